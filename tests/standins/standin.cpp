@@ -1,0 +1,128 @@
+// Stand-in for the companion programs ovra-server and ovra-client, built under both names.
+// It reads the instance file named after the last "-c", records how it was started, and runs
+// until SIGTERM, or ends on its own as the file's directives say (see directives.h).
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "directives.h"
+#include "fd.h"
+#include "record.h"
+
+namespace standin {
+namespace {
+
+volatile sig_atomic_t termReceived = 0;
+
+void onTerm(int) {
+    termReceived = 1;
+}
+
+std::string baseName(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// The argument after the last "-c", or empty when there is none.
+std::string instancePath(const std::vector<std::string>& argv) {
+    for (std::size_t i = argv.size(); i-- > 1;) {
+        if (argv[i - 1] == "-c") {
+            return argv[i];
+        }
+    }
+    return {};
+}
+
+// SIGTERM stays blocked except inside waitForEnd, so the flag cannot be missed between the
+// test and the wait. Returns the mask to wait with.
+sigset_t takeOverTerm(bool ignore) {
+    sigset_t term, previous;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    sigprocmask(SIG_BLOCK, &term, &previous);
+    struct sigaction sa {};
+    sa.sa_handler = ignore ? SIG_IGN : onTerm;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigdelset(&previous, SIGTERM);
+    return previous;
+}
+
+// Waits for SIGTERM, or until `afterMs` has passed when given. True when SIGTERM came.
+bool waitForTerm(const sigset_t& waitMask, std::optional<long long> afterMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(afterMs.value_or(0));
+    while (termReceived == 0) {
+        timespec left{};
+        if (afterMs) {
+            const auto ns =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now())
+                    .count();
+            if (ns <= 0) {
+                return false;
+            }
+            left.tv_sec = ns / 1000000000;
+            left.tv_nsec = ns % 1000000000;
+        }
+        if (::ppoll(nullptr, 0, afterMs ? &left : nullptr, &waitMask) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+[[noreturn]] void endOnItsOwn(const Directives& d) {
+    if (d.killSelf) {
+        ::signal(*d.killSelf, SIG_DFL);
+        sigset_t s;
+        sigemptyset(&s);
+        sigaddset(&s, *d.killSelf);
+        sigprocmask(SIG_UNBLOCK, &s, nullptr);
+        ::raise(*d.killSelf);
+    }
+    std::exit(d.exitStatus);
+}
+
+int run(int argc, char** argv) {
+    StartRecord r;
+    r.inherited = takeInherited();  // first, before anything is opened or changed
+    r.program = baseName(argv[0]);
+    r.argv.assign(argv, argv + argc);
+    r.configPath = instancePath(r.argv);
+    r.configRead = readFile(r.configPath, r.config);
+    if (!r.configRead) {
+        r.config = std::strerror(errno);
+    }
+    const Directives d = parseDirectives(r.configRead ? r.config : std::string());
+    const sigset_t waitMask = takeOverTerm(d.ignoreTerm);
+
+    const char* dir = std::getenv("OVRA_STANDIN_RECORD_DIR");
+    if (dir != nullptr && *dir != '\0') {
+        writeStartRecord(dir, r);
+    }
+    writeAll(STDOUT_FILENO, r.program + ": running with " + r.configPath + "\n");
+
+    if (waitForTerm(waitMask,
+                    d.endsOnItsOwn() ? d.exitAfterMs.value_or(0) : std::optional<long long>())) {
+        if (dir != nullptr && *dir != '\0') {
+            writeTermRecord(dir, r.program);
+        }
+        return 0;
+    }
+    endOnItsOwn(d);
+}
+
+}  // namespace
+}  // namespace standin
+
+int main(int argc, char** argv) {
+    return standin::run(argc, argv);
+}
