@@ -1,1 +1,71 @@
-int main() { return 0; }
+// ovra-launcher: runs the servers and clients of one configuration file, restarts each one 15 s
+// after it ends, and on the first SIGINT or SIGTERM stops them all.
+//
+// Exit status: 0 after an orderly end, 1 after a usage or start-up error.
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/log.h"
+#include "common/run_context.h"
+#include "common/task.h"
+#include "run/launcher.h"
+
+namespace {
+
+void setDisposition(int sig, void (*handler)(int)) {
+    struct sigaction sa {};
+    sa.sa_handler = handler;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+}
+
+/// Blocks SIGINT and SIGTERM in this thread and so in every thread started later, and resets
+/// the dispositions the launcher depends on: a stop signal inherited as ignored would be
+/// discarded instead of left pending, a SIGCHLD inherited as ignored would let the kernel reap
+/// children behind the launcher's back, and SIGPIPE is ignored so that a standard error whose
+/// reader has gone costs a log line, not the launcher.
+sigset_t takeOverSignals() {
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    setDisposition(SIGINT, SIG_DFL);
+    setDisposition(SIGTERM, SIG_DFL);
+    setDisposition(SIGCHLD, SIG_DFL);
+    setDisposition(SIGPIPE, SIG_IGN);
+    return stopSignals;
+}
+
+/// The signal watcher: takes the first SIGINT or SIGTERM and cancels the run. Later ones stay
+/// pending, blocked, and change nothing.
+ovra::Status watchStopSignals(const ovra::RunContext& ctx, sigset_t stopSignals) {
+    return ovra::startTask([ctx, stopSignals] {
+        int sig = 0;
+        while (::sigwait(&stopSignals, &sig) != 0) {
+        }
+        ctx.cancel();
+    });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        ovra::logf("usage: %s <config.json>", argc > 0 ? argv[0] : "ovra-launcher");
+        return 1;
+    }
+    sigset_t stopSignals = takeOverSignals();
+    ovra::RunContext ctx;
+    if (ovra::Status err = watchStopSignals(ctx, stopSignals)) {
+        ovra::logf("error: %s", ovra::Error::wrap("watch signals", *err).text().c_str());
+        ::_exit(1);
+    }
+    if (ovra::Status err = ovra::runLauncher(ctx, argv[1])) {
+        ovra::logf("error: %s", err->text().c_str());
+        ::_exit(1);
+    }
+    ctx.cancel();
+    // At once: supervisors abandoned by a forced shutdown may still be blocked.
+    ::_exit(0);
+}

@@ -12,7 +12,7 @@
 namespace ovra {
 
 class Error {
-public:
+  public:
     explicit Error(std::string text) : text_(std::move(text)) {}
 
     /// A new error reading "<step>: <cause's text>" that keeps `cause` attached.
@@ -24,7 +24,7 @@ public:
     /// The wrapped failure, or nullptr for an error made from scratch.
     const Error* cause() const { return cause_.get(); }
 
-private:
+  private:
     std::string text_;
     std::shared_ptr<const Error> cause_;
 };
@@ -35,7 +35,7 @@ using Status = std::optional<Error>;
 /// The outcome of an operation that yields a T on success.
 template <class T>
 class Result {
-public:
+  public:
     Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
     Result(Error err) : v_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
 
@@ -48,7 +48,7 @@ public:
     const Error& error() const { return std::get<1>(v_); }
     Error takeError() && { return std::get<1>(std::move(v_)); }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 

@@ -15,9 +15,11 @@ constexpr std::size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
 void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
     std::tm tm{};
     localtime_r(&when, &tm);
-    std::snprintf(out, sizeof out, "%04d/%02d/%02d %02d:%02d:%02d ", (tm.tm_year + 1900) % 10000,
-                  (tm.tm_mon + 1) % 100, tm.tm_mday % 100, tm.tm_hour % 100, tm.tm_min % 100,
-                  tm.tm_sec % 100);
+    auto field = [](int v, unsigned mod) { return static_cast<unsigned>(v) % mod; };
+    std::snprintf(out, sizeof out, "%04u/%02u/%02u %02u:%02u:%02u ",
+                  field(tm.tm_year + 1900, 10000), field(tm.tm_mon + 1, 100),
+                  field(tm.tm_mday, 100), field(tm.tm_hour, 100), field(tm.tm_min, 100),
+                  field(tm.tm_sec, 100));
 }
 
 // The logger's state: where lines go, and the stamp of the last second logged, which is reused

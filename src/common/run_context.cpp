@@ -4,11 +4,17 @@ namespace ovra {
 
 RunContext::RunContext() : s_(std::make_shared<State>()) {}
 
-void RunContext::cancel() const { s_->source.request_stop(); }
+void RunContext::cancel() const {
+    s_->source.request_stop();
+}
 
-bool RunContext::cancelled() const { return s_->source.stop_requested(); }
+bool RunContext::cancelled() const {
+    return s_->source.stop_requested();
+}
 
-std::stop_token RunContext::token() const { return s_->source.get_token(); }
+std::stop_token RunContext::token() const {
+    return s_->source.get_token();
+}
 
 void RunContext::waitCancelled() const {
     std::unique_lock lock(s_->mu);

@@ -11,7 +11,7 @@
 namespace ovra {
 
 class RunContext {
-public:
+  public:
     RunContext();
 
     /// Marks the run cancelled and wakes every waiter; later calls do nothing.
@@ -26,7 +26,7 @@ public:
     /// comes first. Returns true when cancelled.
     bool waitFor(std::chrono::steady_clock::duration d) const;
 
-private:
+  private:
     struct State {
         std::stop_source source;
         std::mutex mu;

@@ -19,6 +19,11 @@ void WaitGroup::wait() {
     cv_.wait(lock, [this] { return count_ == 0; });
 }
 
+bool WaitGroup::waitFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, d, [this] { return count_ == 0; });
+}
+
 void OneShot::fire() {
     std::lock_guard lock(mu_);
     fired_ = true;

@@ -26,7 +26,7 @@ namespace ovra {
 enum class Binding { killOnCancel, none };
 
 class ProcessHandle {
-public:
+  public:
     /// Starts `cmdLine[0]` (an absolute path, no search) with `cmdLine` as its argument vector,
     /// bound to `ctx`: cancelling `ctx` sends the child SIGKILL at once. Fails without creating
     /// a child when `ctx` is already cancelled ("context canceled").
@@ -48,15 +48,20 @@ public:
     /// Safe to call while another task is inside wait().
     Status signal(int sig);
 
-private:
+  private:
     ProcessHandle(pid_t pid, UniqueFd pidfd, RunContext ctx);
 
     pid_t pid_;
     UniqueFd pidfd_;
     RunContext ctx_;
     std::atomic<bool> waitCalled_{false};
+
+    struct KillChild {
+        int pidfd;
+        void operator()() const noexcept;
+    };
     // Declared last so that it is unregistered before the pidfd it uses is closed.
-    std::optional<std::stop_callback<std::function<void()>>> killOnCancel_;
+    std::optional<std::stop_callback<KillChild>> killOnCancel_;
 };
 
 /// The description of a wait status as ProcessHandle::wait reports it: "exit status N" or

@@ -1,0 +1,78 @@
+#include "common/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/unique_fd.h"
+
+namespace ovra {
+namespace {
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status makeOne(const std::string& path, mode_t mode) {
+    if (::mkdir(path.c_str(), mode) == 0) {
+        return std::nullopt;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+        if (isDirectory(path)) {
+            return std::nullopt;
+        }
+        err = ENOTDIR;
+    }
+    return Error::fromErrno("mkdir " + path, err);
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) {
+        return Error::fromErrno("open " + path, errno);
+    }
+    std::string data;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        data.reserve(static_cast<std::size_t>(st.st_size) + 1);
+    }
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("read " + path, errno);
+        }
+        if (n == 0) {
+            return data;
+        }
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+Status makeDirectories(const std::string& path, mode_t mode) {
+    if (isDirectory(path)) {
+        return std::nullopt;
+    }
+    // Each prefix ending before a slash is a parent; create them from the top down.
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (slash > 0 && path[slash - 1] == '/') {
+            continue;
+        }
+        if (Status err = makeOne(path.substr(0, slash), mode)) {
+            return err;
+        }
+    }
+    return makeOne(path, mode);
+}
+
+}  // namespace ovra

@@ -1,0 +1,213 @@
+#include "process/process_handle.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace ovra {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> shell(const std::string& script) {
+    return {"/bin/sh", "-c", script};
+}
+
+std::shared_ptr<ProcessHandle> mustStart(const std::vector<std::string>& cmdLine,
+                                         const RunContext& ctx,
+                                         Binding binding = Binding::killOnCancel) {
+    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start(cmdLine, ctx, binding);
+    EXPECT_TRUE(h) << h.error().text();
+    return h ? h.value() : nullptr;
+}
+
+struct OutcomeCase {
+    const char* script;
+    const char* outcome;  // "" for success
+};
+
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(OutcomeTest, WaitDescribesHowTheChildEnded) {
+    RunContext ctx;
+    auto h = mustStart(shell(GetParam().script), ctx);
+    ASSERT_TRUE(h);
+    Status st = h->wait();
+    if (*GetParam().outcome == '\0') {
+        EXPECT_FALSE(st) << st->text();
+    } else {
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->text(), GetParam().outcome);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, OutcomeTest,
+                         ::testing::Values(OutcomeCase{"exit 0", ""},
+                                           OutcomeCase{"exit 3", "exit status 3"},
+                                           OutcomeCase{"exit 255", "exit status 255"},
+                                           OutcomeCase{"kill -TERM $$", "signal: terminated"},
+                                           OutcomeCase{"kill -KILL $$", "signal: killed"},
+                                           OutcomeCase{"kill -INT $$", "signal: interrupt"},
+                                           OutcomeCase{"kill -HUP $$", "signal: hangup"}));
+
+TEST(ProcessHandleTest, SecondWaitFailsAtOnce) {
+    RunContext ctx;
+    auto h = mustStart(shell("exit 0"), ctx);
+    ASSERT_TRUE(h);
+    EXPECT_FALSE(h->wait());
+    auto t0 = std::chrono::steady_clock::now();
+    Status again = h->wait();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->text(), "wait already called");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
+TEST(ProcessHandleTest, SignalAfterReapSendsNothing) {
+    RunContext ctx;
+    auto h = mustStart(shell("exit 0"), ctx);
+    ASSERT_TRUE(h);
+    ASSERT_FALSE(h->wait());
+    Status st = h->signal(SIGTERM);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->text(), "process already finished");
+}
+
+TEST(ProcessHandleTest, SignalReachesAChildThatIsBeingWaitedFor) {
+    RunContext ctx;
+    auto h = mustStart({"/bin/sleep", "100"}, ctx);
+    ASSERT_TRUE(h);
+    Status outcome;
+    std::thread waiter([&] { outcome = h->wait(); });
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(h->signal(SIGTERM));
+    waiter.join();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text(), "signal: terminated");
+}
+
+TEST(ProcessHandleTest, CancelKillsABoundChildAtOnce) {
+    RunContext ctx;
+    auto h = mustStart({"/bin/sleep", "100"}, ctx);
+    ASSERT_TRUE(h);
+    ctx.cancel();
+    Status outcome = h->wait();
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text(), "signal: killed");
+}
+
+TEST(ProcessHandleTest, AnUnboundChildOutlivesTheCancel) {
+    RunContext ctx;
+    auto h = mustStart({"/bin/sleep", "100"}, ctx, Binding::none);
+    ASSERT_TRUE(h);
+    ctx.cancel();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(::kill(h->pid(), 0), 0) << "still alive";
+    ASSERT_FALSE(h->signal(SIGKILL));
+    ASSERT_TRUE(h->wait());
+}
+
+TEST(ProcessHandleTest, StartUnderACancelledContextCreatesNoChild) {
+    RunContext ctx;
+    ctx.cancel();
+    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start(shell("exit 0"), ctx);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), "context canceled");
+}
+
+class SpawnFailureTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/ovra-spawn-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string dir_;
+};
+
+TEST_F(SpawnFailureTest, MissingOrNonExecutableProgramFails) {
+    RunContext ctx;
+    const std::string missing = dir_ + "/ovra-server";
+    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start({missing, "-c", "x"}, ctx);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), "spawn " + missing + ": No such file or directory");
+
+    const std::string plain = dir_ + "/plain";
+    std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
+    ::chmod(plain.c_str(), 0644);
+    h = ProcessHandle::start({plain}, ctx);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), "spawn " + plain + ": Permission denied");
+}
+
+TEST_F(SpawnFailureTest, NoSearchPathIsUsed) {
+    RunContext ctx;
+    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start({"sh", "-c", "exit 0"}, ctx);
+    EXPECT_FALSE(h) << "a bare name must not be looked up on PATH";
+}
+
+TEST(ProcessHandleTest, AnArgumentWithANulByteIsNeverPassedTruncated) {
+    RunContext ctx;
+    Result<std::shared_ptr<ProcessHandle>> h =
+        ProcessHandle::start({"/bin/echo", std::string("10.0.0.1\0evil", 13)}, ctx);
+    ASSERT_FALSE(h);
+    EXPECT_EQ(h.error().text(), "argument 1 contains a NUL byte");
+}
+
+// The child must not inherit the launcher's descriptors, signal mask or ignored signals. Each
+// check execs straight into the program that inspects itself, so that no shell of the test's
+// own changes the mask meanwhile. (glibc's posix_spawn leaves its two internal real-time
+// signals, 32 and 33, ignored in every child; the SigIgn check allows those two bits only.)
+class CleanChildTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CleanChildTest, ChildStartsClean) {
+    int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(leaked, 3);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &block, &old);
+    struct sigaction ign {
+    }, oldPipe{};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ign, &oldPipe);
+
+    std::string script = GetParam();
+    const std::string marker = "LEAKED";
+    if (auto at = script.find(marker); at != std::string::npos) {
+        script.replace(at, marker.size(), std::to_string(leaked));
+    }
+    RunContext ctx;
+    auto h = mustStart(shell(script), ctx);
+    ::sigaction(SIGPIPE, &oldPipe, nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::close(leaked);
+    ASSERT_TRUE(h);
+    Status st = h->wait();
+    EXPECT_FALSE(st) << script << ": " << st->text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, CleanChildTest,
+    ::testing::Values("exec test ! -e /proc/self/fd/LEAKED",
+                      "exec grep -q 'SigBlk:[[:space:]]*0*$' /proc/self/status",
+                      "exec grep -qE 'SigIgn:[[:space:]]*0*(180000000)?$' /proc/self/status",
+                      "test \"$(readlink /proc/$$/fd/0)\" = /dev/null",
+                      "test \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$PPID/fd/1)\""));
+
+TEST(DescribeExitTest, CoreDumpsAreNamed) {
+    EXPECT_EQ(describeExit(CLD_DUMPED, SIGSEGV), "signal: segmentation fault (core dumped)");
+    EXPECT_EQ(describeExit(CLD_KILLED, SIGABRT), "signal: aborted");
+    EXPECT_EQ(describeExit(CLD_EXITED, 1), "exit status 1");
+}
+
+}  // namespace
+}  // namespace ovra
