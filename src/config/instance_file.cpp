@@ -1,1 +1,102 @@
-// placeholder
+// Instance files: names from 16 random bytes, content written in one piece with mode 0644.
+// A file is either written in full and closed cleanly, or its failure is returned; a partial
+// file may stay behind, as every instance file does.
+#include "config/instance_file.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <span>
+
+#include "common/log.h"
+#include "common/unique_fd.h"
+
+namespace ovra {
+namespace {
+
+// Fills `buf` from the kernel's random source, which getrandom may hand out in pieces.
+Status fillRandom(std::span<std::uint8_t> buf) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("getrandom", errno);
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return std::nullopt;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("write " + path, errno);
+        }
+        if (n == 0) {
+            return Error("write " + path + ": no bytes written");
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return std::nullopt;
+}
+
+// Creates or truncates `path`, writes `data` and closes it, reporting close's own failure
+// (a delayed write error surfaces there on some file systems).
+Status writeWholeFile(const std::string& path, std::string_view data) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) {
+        return Error::fromErrno("open " + path, errno);
+    }
+    if (Status s = writeAll(fd.get(), path, data)) {
+        return s;
+    }
+    // EINTR from close still leaves the descriptor closed on Linux; it is not a failure.
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return Error::fromErrno("close " + path, errno);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string formatGUID(const std::array<std::uint8_t, 16>& bytes) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) {
+            out.push_back('-');
+        }
+        out.push_back(kHex[bytes[i] >> 4]);
+        out.push_back(kHex[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string newGUID() {
+    std::array<std::uint8_t, 16> bytes{};
+    if (Status s = fillRandom(bytes)) {
+        logf("failed to generate GUID: %s", s->text().c_str());
+        _exit(1);
+    }
+    return formatGUID(bytes);
+}
+
+Result<std::string> writeTempFile(const std::string& tmpDir, std::string_view data) {
+    std::string path = tmpDir + "/" + newGUID() + ".json";
+    if (Status s = writeWholeFile(path, data)) {
+        return Error::wrap("write temp file", std::move(*s));
+    }
+    return path;
+}
+
+}  // namespace ovra
