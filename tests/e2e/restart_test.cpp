@@ -1,0 +1,107 @@
+// Restarts with the launcher's real 15-second delay: an instance that ends is started again
+// about 15 s after its "exited" line, with a new pid and the same instance file, as often as
+// it ends; a start that fails is retried the same way. Each test takes 16 to 35 s.
+#include "launcher_test.h"
+
+namespace e2e {
+namespace {
+
+// Bounds around the 15 s delay, generous for a loaded machine.
+constexpr auto kMinDelay = 14s;
+constexpr auto kMaxDelay = 30s;
+
+struct RestartCase {
+    const char* name;
+    const char* server;  // the restarting server's entry
+    std::string exited;  // its "exited" message
+    int restarts;
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Restart : public LauncherTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
+    const auto& c = GetParam();
+    writeConfig(std::string(R"({"servers": [)") + c.server + R"(], "clients": [{"config": {}}]})");
+    auto& l = launch();
+    const auto first = startedRecord(l, "server[0]");
+    ASSERT_TRUE(first && startedRecord(l, "client[0]"));
+
+    pid_t previous = first->pid();
+    std::size_t from = 0;
+    for (int i = 0; i < c.restarts; ++i) {
+        SCOPED_TRACE("restart " + std::to_string(i + 1));
+        const auto exited = l.waitForExactMessage(c.exited, kLineTimeout, from);
+        ASSERT_TRUE(exited) << l.transcript();
+        const auto started = l.waitForMessage(std::regex(R"(started server\[0\] \(pid (\d+)\))"),
+                                              kMaxDelay + 5s, exited->index + 1);
+        ASSERT_TRUE(started) << l.transcript();
+        EXPECT_GE(started->at - exited->at, kMinDelay);
+        EXPECT_LT(started->at - exited->at, kMaxDelay);
+        const std::string msg = started->message();
+        const pid_t pid = static_cast<pid_t>(std::stol(msg.substr(msg.rfind(' ') + 1)));
+        EXPECT_NE(pid, previous);
+        const auto again = waitForRecord(recordDir(), "ovra-server", pid, kLineTimeout);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->argv(), first->argv()) << "same command line, same instance file";
+        EXPECT_EQ(again->get("config"), first->get("config"));
+        previous = pid;
+        from = started->index + 1;
+    }
+    stopOrderly(l);
+    EXPECT_EQ(instanceFiles().size(), 2u) << "a restart writes no new instance file";
+    long clientStarts = 0;
+    for (const auto& line : l.lines()) {
+        clientStarts += line.message().starts_with("started client[0] ");
+        EXPECT_FALSE(line.message().starts_with("client[0] exited")) << l.transcript();
+    }
+    EXPECT_EQ(clientStarts, 1) << "the steady client is left alone";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, Restart,
+    ::testing::Values(RestartCase{"exit_status_3", R"({"exitAfterMs": 0, "exitStatus": 3})",
+                                  "server[0] exited with error: exit status 3, restarting in 15s",
+                                  2},
+                      RestartCase{"exit_status_0", R"({"exitAfterMs": 0})",
+                                  "server[0] exited, restarting in 15s", 1},
+                      RestartCase{"killed", R"({"killSelf": 9})",
+                                  "server[0] exited with error: signal: killed, restarting in 15s",
+                                  1}),
+    CaseName());
+
+// An argument holding a NUL byte cannot be passed to a program whole; it must fail the start
+// rather than reach the child cut short. The failed start is retried like an ended instance.
+TEST_F(LauncherTest, ClientThatCannotStartIsRetriedAndOthersRun) {
+    writeConfig(R"({"servers": [{}],
+                    "clients": [{"connect": {"ip": "10.0.0.\u0000.1", "port": 1}, "config": {}}]})");
+    auto& l = launch();
+    const auto server = startedRecord(l, "server[0]");
+    ASSERT_TRUE(server);
+    const std::regex failed(R"(failed to start client\[0\]: .+)");
+    const auto first = l.waitForMessage(failed);
+    ASSERT_TRUE(first) << l.transcript();
+    const auto exited =
+        l.waitForExactMessage("client[0] exited, restarting in 15s", kLineTimeout, first->index);
+    ASSERT_TRUE(exited) << l.transcript();
+    const auto retry = l.waitForMessage(failed, kMaxDelay + 5s, exited->index + 1);
+    ASSERT_TRUE(retry) << l.transcript();
+    EXPECT_GE(retry->at - exited->at, kMinDelay);
+    EXPECT_LT(retry->at - exited->at, kMaxDelay);
+    stopOrderly(l);
+
+    EXPECT_EQ(allRecords(recordDir()).size(), 1u) << "only the server ever ran";
+    for (const auto& line : l.lines()) {
+        EXPECT_FALSE(line.message().starts_with("started client[0]")) << l.transcript();
+        EXPECT_FALSE(line.message().starts_with("stopping client[0]")) << l.transcript();
+    }
+    EXPECT_TRUE(
+        l.waitForExactMessage("stopping server[0] (pid " + std::to_string(server->pid()) + ")", 0s))
+        << l.transcript();
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,130 @@
+// The orderly end on SIGINT or SIGTERM: every child told to stop and gone, the shutdown's
+// lines, status 0; a child that ignores SIGTERM is killed, and further signals change nothing.
+#include <signal.h>
+#include <string.h>
+
+#include "launcher_test.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kTwoOfEach =
+    R"({"servers": [{}, {}], "clients": [{"config": {}}, {"config": {}}]})";
+const std::vector<std::string> kTwoOfEachNames{"server[0]", "server[1]", "client[0]", "client[1]"};
+
+std::string signalName(int sig) {
+    return sigabbrev_np(sig);
+}
+
+// The index of the line with exactly `message`, or -1.
+long indexOf(const std::vector<LogLine>& lines, const std::string& message) {
+    for (const auto& l : lines) {
+        if (l.message() == message) {
+            return static_cast<long>(l.index);
+        }
+    }
+    return -1;
+}
+
+class StopSignal : public LauncherTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, StopsEveryChildAndExits0) {
+    writeConfig(kTwoOfEach);
+    auto& l = launch();
+    std::vector<pid_t> pids;
+    for (const auto& name : kTwoOfEachNames) {
+        const auto r = startedRecord(l, name);
+        ASSERT_TRUE(r);
+        pids.push_back(r->pid());
+    }
+    stopOrderly(l, GetParam());
+
+    const auto lines = l.lines();
+    const long shutdown = indexOf(lines, "shutting down...");
+    const long stopped = indexOf(lines, "all processes stopped");
+    ASSERT_GE(shutdown, 0) << l.transcript();
+    EXPECT_EQ(stopped, static_cast<long>(lines.size()) - 1) << l.transcript();
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        const long at = indexOf(
+            lines, "stopping " + kTwoOfEachNames[i] + " (pid " + std::to_string(pids[i]) + ")");
+        EXPECT_GT(at, shutdown) << l.transcript();
+        EXPECT_LT(at, stopped) << l.transcript();
+        EXPECT_TRUE(waitGone(pids[i], 5s)) << kTwoOfEachNames[i] << " still runs";
+    }
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message().find("exited"), std::string::npos) << l.transcript();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& p) { return signalName(p.param); });
+
+TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
+    writeConfig(R"({"servers": [{"ignoreTerm": true}], "clients": [{"config": {}}]})");
+    auto& l = launch();
+    const auto server = startedRecord(l, "server[0]");
+    ASSERT_TRUE(server && startedRecord(l, "client[0]"));
+    stopOrderly(l);
+    EXPECT_TRUE(waitGone(server->pid(), 5s));
+    EXPECT_FALSE(hasRecord(recordDir(), "ovra-server", server->pid(), ".term"));
+    for (const auto& line : l.lines()) {
+        EXPECT_EQ(line.message().find("force killing"), std::string::npos) << l.transcript();
+    }
+}
+
+struct SignalPair {
+    int first, second;
+};
+
+class SecondSignal : public LauncherTest, public ::testing::WithParamInterface<SignalPair> {};
+
+TEST_P(SecondSignal, DoesNotCutTheShutdownShort) {
+    writeConfig(kTwoOfEach);
+    auto& l = launch();
+    for (const auto& name : kTwoOfEachNames) {
+        ASSERT_TRUE(startedRecord(l, name));
+    }
+    l.signal(GetParam().first);
+    for (int i = 0; i < 20; ++i) {
+        l.signal(GetParam().second);
+    }
+    ASSERT_TRUE(l.waitForExactMessage("shutting down...")) << l.transcript();
+    l.signal(GetParam().second);
+    EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    long stopping = 0;
+    for (const auto& line : l.lines()) {
+        stopping += line.message().starts_with("stopping ");
+    }
+    EXPECT_EQ(stopping, 4) << l.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, SecondSignal,
+                         ::testing::Values(SignalPair{SIGTERM, SIGTERM},
+                                           SignalPair{SIGTERM, SIGINT}, SignalPair{SIGINT, SIGTERM},
+                                           SignalPair{SIGINT, SIGINT}),
+                         [](const auto& p) {
+                             return signalName(p.param.first) + "_then_" +
+                                    signalName(p.param.second);
+                         });
+
+// A child that has ended and waits out its restart delay is still named by its old pid, and
+// the supervisor's wait gives way to the shutdown at once.
+TEST_F(LauncherTest, ShutdownDuringTheRestartDelay) {
+    writeConfig(R"({"servers": [{"exitAfterMs": 0, "exitStatus": 3}]})");
+    auto& l = launch();
+    const auto pid = l.waitStarted("server[0]");
+    ASSERT_TRUE(pid) << l.transcript();
+    ASSERT_TRUE(
+        l.waitForExactMessage("server[0] exited with error: exit status 3, restarting in 15s"))
+        << l.transcript();
+    stopOrderly(l);
+    EXPECT_TRUE(l.waitForExactMessage("stopping server[0] (pid " + std::to_string(*pid) + ")", 0s))
+        << l.transcript();
+    for (const auto& line : l.lines()) {
+        EXPECT_EQ(line.message().find("force killing"), std::string::npos) << l.transcript();
+    }
+}
+
+}  // namespace
+}  // namespace e2e

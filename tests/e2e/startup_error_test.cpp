@@ -1,0 +1,170 @@
+// Runs that end before any instance is started: the usage line, and every start-up error, each
+// a single "error: ..." line with exit status 1, leaving no child and only the files written
+// before the failure.
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "launcher_test.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Everything about a run that failed before starting anything: one line, status 1, no child.
+void expectFailedRun(LauncherProcess& l, const fs::path& recordDir, const std::string& message) {
+    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
+    const auto lines = l.lines();
+    ASSERT_FALSE(lines.empty()) << l.transcript();
+    EXPECT_TRUE(std::regex_match(lines.back().message(), std::regex(message)))
+        << "expected /" << message << "/\n"
+        << l.transcript();
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.message().find("started"), std::string::npos) << l.transcript();
+    }
+    EXPECT_TRUE(allRecords(recordDir).empty()) << "a companion was started";
+}
+
+struct UsageCase {
+    const char* name;
+    std::optional<std::string> argv0;  // the launcher's path when absent
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Usage : public LauncherTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(Usage, WithoutArgumentsNamesItselfAndFails) {
+    LaunchOptions opts;
+    opts.args.clear();
+    opts.argv0 = GetParam().argv0;
+    auto& l = launch(opts);
+    expectFailedRun(l, recordDir(), ".*");
+    ASSERT_EQ(l.lines().size(), 1u) << l.transcript();
+    EXPECT_EQ(l.lines()[0].message(),
+              "usage: " + GetParam().argv0.value_or(OVRA_LAUNCHER_PATH) + " <config.json>");
+    EXPECT_FALSE(fs::exists(tmpDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, Usage,
+                         ::testing::Values(UsageCase{"full_path", std::nullopt},
+                                           UsageCase{"bare_name", "ovra-launcher"},
+                                           UsageCase{"name_with_space", "./my launcher"},
+                                           UsageCase{"empty_name", ""}),
+                         CaseName());
+
+// What the failed run must leave where tmp would be.
+enum class TmpAfter { absent, asSetUp };
+
+struct StartupErrorCase {
+    const char* name;
+    std::optional<std::string> config;  // no config file when absent
+    std::function<void(const fs::path& dir)> setUp;
+    std::string message;  // regex for the whole message
+    TmpAfter tmp = TmpAfter::absent;
+};
+
+void PrintTo(const StartupErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupError : public LauncherTest, public ::testing::WithParamInterface<StartupErrorCase> {};
+
+TEST_P(StartupError, EndsTheRunWithOneLineAndStatus1) {
+    const auto& c = GetParam();
+    if (c.config) {
+        writeConfig(*c.config);
+    }
+    if (c.setUp) {
+        c.setUp(dir());
+    }
+    const auto tmpBefore = fs::symlink_status(tmpDir()).type();
+    auto& l = launch();
+    expectFailedRun(l, recordDir(), c.message);
+    EXPECT_EQ(l.lines().size(), 1u) << l.transcript();
+    if (c.tmp == TmpAfter::absent) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(tmpDir()))) << "tmp created";
+    } else {
+        EXPECT_EQ(fs::symlink_status(tmpDir()).type(), tmpBefore);
+    }
+}
+
+const std::string kParseError = "error: parse config: .+";
+constexpr const char* kOneServer = R"({"servers": [{}]})";
+
+// A configuration whose server entry is fine and whose first client has `member` inside
+// "listen"; the bad client must keep even the server's file from being written.
+std::string clientListen(const std::string& member) {
+    return R"({"servers": [{}], "clients": [{"listen": {)" + member + "}}]}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    E2e, StartupError,
+    ::testing::Values(
+        StartupErrorCase{"missing_config", std::nullopt, nullptr,
+                         "error: read config: .*config\\.json.*"},
+        StartupErrorCase{"config_is_a_directory", std::nullopt,
+                         [](const fs::path& d) { fs::create_directory(d / "config.json"); },
+                         "error: read config: .*config\\.json.*"},
+        StartupErrorCase{"empty_file", "", nullptr, kParseError},
+        StartupErrorCase{"syntax_error", R"({"servers": [})", nullptr, kParseError},
+        StartupErrorCase{"text_after_the_document", "{} {}", nullptr, kParseError},
+        StartupErrorCase{"document_an_array", "[]", nullptr, kParseError},
+        StartupErrorCase{"servers_an_object", R"({"servers": {}})", nullptr, kParseError},
+        StartupErrorCase{"clients_a_string", R"({"clients": "x"})", nullptr, kParseError},
+        StartupErrorCase{"broken_raw_server_text", R"({"servers": [{}, {"a": }]})", nullptr,
+                         kParseError},
+        StartupErrorCase{"listen_a_string", R"({"servers": [{}], "clients": [{"listen": "x"}]})",
+                         nullptr, kParseError},
+        StartupErrorCase{"ip_a_number", clientListen(R"("ip": 1)"), nullptr, kParseError},
+        StartupErrorCase{"proto_a_boolean", clientListen(R"("proto": true)"), nullptr, kParseError},
+        StartupErrorCase{"port_with_fraction", clientListen(R"("port": 80.0)"), nullptr,
+                         kParseError},
+        StartupErrorCase{"port_with_exponent", clientListen(R"("port": 8e1)"), nullptr,
+                         kParseError},
+        StartupErrorCase{"port_a_string", clientListen(R"("port": "80")"), nullptr, kParseError},
+        StartupErrorCase{"port_beyond_64_bits", clientListen(R"("port": 9223372036854775808)"),
+                         nullptr, kParseError},
+        StartupErrorCase{"tmp_is_a_file", kOneServer,
+                         [](const fs::path& d) { writeFile(d / "tmp", "in the way"); },
+                         "error: create tmp dir: .*tmp.*", TmpAfter::asSetUp},
+        // Nobody, root included, can create a file directly under /proc.
+        StartupErrorCase{
+            "server_file_unwritable", kOneServer,
+            [](const fs::path& d) { fs::create_directory_symlink("/proc", d / "tmp"); },
+            "error: server\\[0\\]: write temp file: .*tmp/.*", TmpAfter::asSetUp},
+        StartupErrorCase{
+            "client_file_unwritable", R"({"clients": [{}]})",
+            [](const fs::path& d) { fs::create_directory_symlink("/proc", d / "tmp"); },
+            "error: client\\[0\\]: write temp file: .*tmp/.*", TmpAfter::asSetUp}),
+    CaseName());
+
+// The second client's file is the only one larger than the launcher's file-size limit, so its
+// write alone fails (EFBIG), also for root.
+TEST_F(LauncherTest, SecondClientFileUnwritableLeavesEarlierFilesAndStartsNothing) {
+    const std::string big(4096, 'x');
+    writeConfig(R"({"servers": [{"s": 0}, {"s": 1}], "clients": [{"config": {"c": 0}}, )"
+                R"({"config": {"pad": ")" +
+                big + R"("}}]})");
+    LaunchOptions opts;
+    opts.fileSizeLimit = 1024;
+    auto& l = launch(opts);
+    expectFailedRun(l, recordDir(), "error: client\\[1\\]: write temp file: .*tmp/.*");
+
+    const auto lines = l.lines();
+    ASSERT_EQ(lines.size(), 4u) << l.transcript();
+    const std::vector<std::pair<std::string, std::string>> written = {
+        {"server[0]", R"({"s": 0})"}, {"server[1]", R"({"s": 1})"}, {"client[0]", R"({"c": 0})"}};
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        const auto& [name, bytes] = written[i];
+        const std::string prefix = name + " config -> ";
+        ASSERT_TRUE(lines[i].message().starts_with(prefix)) << l.transcript();
+        EXPECT_EQ(readFile(dir() / lines[i].message().substr(prefix.size())), bytes) << name;
+    }
+}
+
+}  // namespace
+}  // namespace e2e
