@@ -140,7 +140,7 @@ Result<Config> Decoder::run() {
         return cfg;
     }
     if (kind.value() != JsonKind::object) {
-        return Error("configuration: expected an object or null, found " +
+        return Error("expected an object or null at the top level, found " +
                      std::string(describeKind(kind.value())));
     }
     if (Status s = config(cfg)) {

@@ -86,6 +86,7 @@ std::string newGUID() {
     std::array<std::uint8_t, 16> bytes{};
     if (Status s = fillRandom(bytes)) {
         logf("failed to generate GUID: %s", s->text().c_str());
+        flushLog(std::chrono::seconds(1));
         _exit(1);
     }
     return formatGUID(bytes);

@@ -42,6 +42,9 @@ Status validateJson(std::string_view doc);
 class JsonReader {
   public:
     explicit JsonReader(std::string_view doc) : doc_(doc) {}
+    explicit JsonReader(const char* doc) : doc_(doc) {}
+    /// The reader keeps a view of its document: a temporary string would die under it.
+    explicit JsonReader(std::string&& doc) = delete;
 
     /// The kind of the next value, judged by its first character; consumes nothing but
     /// whitespace.

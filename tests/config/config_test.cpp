@@ -198,11 +198,11 @@ std::string errorCaseName(const testing::TestParamInfo<ErrorCase>& info) {
 INSTANTIATE_TEST_SUITE_P(
     Types, DecodingFails,
     testing::Values(ErrorCase{"DocumentArray", "[]",
-                              "configuration: expected an object or null, found an array"},
+                              "expected an object or null at the top level, found an array"},
                     ErrorCase{"DocumentString", R"("{}")",
-                              "configuration: expected an object or null, found a string"},
+                              "expected an object or null at the top level, found a string"},
                     ErrorCase{"DocumentBoolean", "false",
-                              "configuration: expected an object or null, found a boolean"},
+                              "expected an object or null at the top level, found a boolean"},
                     ErrorCase{"ServersObject", R"({"servers": {}})",
                               "servers: expected an array, found an object"},
                     ErrorCase{"ServersString", R"({"Servers": "a"})",
@@ -305,7 +305,7 @@ TEST_P(DeepDocuments, InsideIgnoredMembersAndRawTexts) {
     EXPECT_EQ(decodeOk(R"({"servers": [)" + deep + "]}"), (Config{{deep}, {}}));
     EXPECT_EQ(decodeOk(R"({"clients": [{"config": )" + deep + R"(, "listen": {"port": 7}}]})"),
               oneClient({{"", 7, ""}, {}, deep}));
-    EXPECT_EQ(decodeError(deep), "configuration: expected an object or null, found an array");
+    EXPECT_EQ(decodeError(deep), "expected an object or null at the top level, found an array");
     EXPECT_EQ(decodeError(R"({"servers": [)" + deep), "unexpected end of input");
 }
 

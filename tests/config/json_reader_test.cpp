@@ -329,7 +329,8 @@ TEST(LongValues, NumbersOfAnyLengthKeepTheirText) {
     const std::vector<std::string> numbers{digits, "-" + digits, "0." + digits,
                                            "-1." + digits + "e-" + digits, "1E+" + digits};
     for (const std::string& n : numbers) {
-        JsonReader r("[ " + n + " ]");
+        const std::string doc = "[ " + n + " ]";
+        JsonReader r(doc);
         ASSERT_FALSE(r.beginArray());
         ASSERT_TRUE(r.nextElement());
         auto text = r.readNumber();
