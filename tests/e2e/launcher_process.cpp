@@ -173,6 +173,7 @@ void LauncherProcess::readStderr(UniqueFd in) {
         }
         cv_.notify_all();
     }
+    in.reset();
     std::lock_guard lock(mu_);
     if (!partial.empty()) {
         lines_.push_back({partial, Clock::now(), lines_.size()});
@@ -248,6 +249,14 @@ std::string LauncherProcess::waitExit(Clock::duration timeout) {
         return "exit status " + std::to_string(info.si_status);
     }
     return "signal " + std::to_string(info.si_status);
+}
+
+void LauncherProcess::dropStderr() {
+    if (::write(stopWrite_.get(), "x", 1) < 0) {
+        fail("write stop pipe");
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return eof_; });
 }
 
 std::vector<LogLine> LauncherProcess::lines() const {

@@ -91,6 +91,10 @@ class LauncherProcess {
     /// "still running".
     std::string waitExit(Clock::duration timeout = kExitTimeout);
 
+    /// Stops reading and closes the read end of the launcher's standard error, so that its
+    /// further writes there fail with EPIPE.
+    void dropStderr();
+
     std::vector<LogLine> lines() const;
     /// Every line read so far, for failure messages.
     std::string transcript() const;

@@ -72,6 +72,25 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
     }
 }
 
+// With nobody left reading its standard error, every log line fails with EPIPE; the launcher
+// must neither die of SIGPIPE nor stall, and still stop its children.
+TEST_F(LauncherTest, ShutdownWithStandardErrorGone) {
+    writeConfig(kTwoOfEach);
+    auto& l = launch();
+    std::vector<pid_t> pids;
+    for (const auto& name : kTwoOfEachNames) {
+        const auto r = startedRecord(l, name);
+        ASSERT_TRUE(r);
+        pids.push_back(r->pid());
+    }
+    l.dropStderr();
+    l.signal(SIGTERM);
+    EXPECT_EQ(l.waitExit(), "exit status 0");
+    for (pid_t pid : pids) {
+        EXPECT_TRUE(waitGone(pid, 5s)) << "pid " << pid << " still runs";
+    }
+}
+
 struct SignalPair {
     int first, second;
 };
