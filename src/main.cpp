@@ -2,8 +2,12 @@
 // after it ends, and on the first SIGINT or SIGTERM stops them all.
 //
 // Exit status: 0 after an orderly end, 1 after a usage or start-up error.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "common/log.h"
 #include "common/run_context.h"
@@ -17,6 +21,30 @@ void setDisposition(int sig, void (*handler)(int)) {
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     ::sigaction(sig, &sa, nullptr);
+}
+
+// The most a final log line may hold up the exit when standard error is blocked.
+constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
+
+/// Opens /dev/null on any of descriptors 0, 1 and 2 that the launcher was started without, so
+/// that no file it opens later can land there: a log line must never go into an instance file,
+/// and a child must never get one of the launcher's files as its standard stream.
+void fillStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // Left open on purpose, and inheritable: it becomes that descriptor.
+            int opened = ::open("/dev/null", O_RDWR);
+            if (opened >= 0 && opened != fd) {
+                ::dup2(opened, fd);
+            }
+        }
+    }
+}
+
+[[noreturn]] void exitNow(int status) {
+    ovra::flushLog(kFinalFlushLimit);
+    // At once: supervisors abandoned by a forced shutdown may still be blocked.
+    ::_exit(status);
 }
 
 /// Blocks SIGINT and SIGTERM in this thread and so in every thread started later, and resets
@@ -55,17 +83,18 @@ int main(int argc, char** argv) {
         ovra::logf("usage: %s <config.json>", argc > 0 ? argv[0] : "ovra-launcher");
         return 1;
     }
+    fillStandardDescriptors();
     sigset_t stopSignals = takeOverSignals();
+    (void)ovra::startLogWriter();  // without it, lines are written at once
     ovra::RunContext ctx;
     if (ovra::Status err = watchStopSignals(ctx, stopSignals)) {
         ovra::logf("error: %s", ovra::Error::wrap("watch signals", *err).text().c_str());
-        ::_exit(1);
+        exitNow(1);
     }
     if (ovra::Status err = ovra::runLauncher(ctx, argv[1])) {
         ovra::logf("error: %s", err->text().c_str());
-        ::_exit(1);
+        exitNow(1);
     }
     ctx.cancel();
-    // At once: supervisors abandoned by a forced shutdown may still be blocked.
-    ::_exit(0);
+    exitNow(0);
 }

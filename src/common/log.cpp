@@ -1,16 +1,25 @@
+// Lines are stamped when logged. Until startLogWriter() they are written at once, under the
+// logger's lock; after it, a writer task writes them and a logging task only appends to a
+// bounded buffer, so that a standard error that blocks (a full pipe nobody drains) never
+// blocks a task that logs while it holds a record's lock. Lines that do not fit the buffer
+// are dropped and counted, and the count is logged once output flows again.
 #include "common/log.h"
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+
+#include "common/task.h"
 
 namespace ovra {
 namespace {
 
 constexpr std::size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
+constexpr std::size_t kMaxPending = 1024 * 1024;
 
 void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
     std::tm tm{};
@@ -20,20 +29,6 @@ void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
                   field(tm.tm_year + 1900, 10000), field(tm.tm_mon + 1, 100),
                   field(tm.tm_mday, 100), field(tm.tm_hour, 100), field(tm.tm_min, 100),
                   field(tm.tm_sec, 100));
-}
-
-// The logger's state: where lines go, and the stamp of the last second logged, which is reused
-// while the clock stays in that second.
-struct Logger {
-    std::mutex mu;
-    int fd = STDERR_FILENO;
-    std::time_t stampSecond = -1;
-    char stamp[kStampLen + 1] = {};
-};
-
-Logger& logger() {
-    static Logger l;
-    return l;
 }
 
 void writeAll(int fd, const char* p, std::size_t n) {
@@ -50,6 +45,61 @@ void writeAll(int fd, const char* p, std::size_t n) {
     }
 }
 
+struct Logger {
+    std::mutex mu;
+    std::condition_variable wake;  // the writer: lines are pending
+    std::condition_variable idle;  // flushers: everything pending has been written
+    int fd = STDERR_FILENO;
+    bool async = false;
+    bool writing = false;
+    std::string pending;
+    std::size_t dropped = 0;
+    // The stamp of the last second logged, reused while the clock stays in that second.
+    std::time_t stampSecond = -1;
+    char stamp[kStampLen + 1] = {};
+
+    void appendLine(std::string& out, std::time_t now, std::string_view message) {
+        if (now != stampSecond) {
+            formatStamp(now, stamp);
+            stampSecond = now;
+        }
+        out.append(stamp, kStampLen).append(message);
+        if (message.empty() || message.back() != '\n') {
+            out.push_back('\n');
+        }
+    }
+
+    bool drained() const { return pending.empty() && dropped == 0 && !writing; }
+
+    void writerLoop() {
+        std::unique_lock lock(mu);
+        for (;;) {
+            wake.wait(lock, [this] { return !pending.empty() || dropped > 0; });
+            std::string batch;
+            batch.swap(pending);
+            if (dropped > 0) {
+                appendLine(batch, std::time(nullptr),
+                           "log: " + std::to_string(dropped) + " lines dropped");
+                dropped = 0;
+            }
+            writing = true;
+            const int out = fd;
+            lock.unlock();
+            writeAll(out, batch.data(), batch.size());
+            lock.lock();
+            writing = false;
+            if (drained()) {
+                idle.notify_all();
+            }
+        }
+    }
+};
+
+Logger& logger() {
+    static Logger* l = new Logger;  // never destroyed: the writer may outlive main
+    return *l;
+}
+
 }  // namespace
 
 std::string formatLogLine(std::time_t when, std::string_view message) {
@@ -64,20 +114,22 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 }
 
 void logLine(std::string_view message) {
-    std::time_t now = std::time(nullptr);
-    std::string line;
-    line.reserve(kStampLen + message.size() + 1);
+    const std::time_t now = std::time(nullptr);
     Logger& l = logger();
     std::lock_guard lock(l.mu);
-    if (now != l.stampSecond) {
-        formatStamp(now, l.stamp);
-        l.stampSecond = now;
+    if (!l.async) {
+        std::string line;
+        line.reserve(kStampLen + message.size() + 1);
+        l.appendLine(line, now, message);
+        writeAll(l.fd, line.data(), line.size());
+        return;
     }
-    line.append(l.stamp, kStampLen).append(message);
-    if (message.empty() || message.back() != '\n') {
-        line.push_back('\n');
+    if (l.pending.size() + kStampLen + message.size() + 1 > kMaxPending) {
+        ++l.dropped;
+        return;
     }
-    writeAll(l.fd, line.data(), line.size());
+    l.appendLine(l.pending, now, message);
+    l.wake.notify_one();
 }
 
 void logf(const char* fmt, ...) {
@@ -101,7 +153,27 @@ void logf(const char* fmt, ...) {
     logLine(big);
 }
 
+Status startLogWriter() {
+    Logger& l = logger();
+    std::lock_guard lock(l.mu);
+    if (l.async) {
+        return std::nullopt;
+    }
+    if (Status err = startTask([&l] { l.writerLoop(); })) {
+        return err;
+    }
+    l.async = true;
+    return std::nullopt;
+}
+
+bool flushLog(std::chrono::steady_clock::duration limit) {
+    Logger& l = logger();
+    std::unique_lock lock(l.mu);
+    return l.idle.wait_for(lock, limit, [&l] { return l.drained(); });
+}
+
 void setLogOutput(int fd) {
+    flushLog(std::chrono::seconds(5));
     Logger& l = logger();
     std::lock_guard lock(l.mu);
     l.fd = fd;

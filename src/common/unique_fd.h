@@ -23,7 +23,9 @@ class UniqueFd {
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
     int release() { return std::exchange(fd_, -1); }
-    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    /// Closes the descriptor now and reports how that went (a write error may show only here).
+    /// Not retried on EINTR: on Linux the descriptor is gone either way.
+    int close() { return fd_ >= 0 ? ::close(release()) : 0; }
     void reset(int fd = -1) {
         if (fd_ >= 0) {
             ::close(fd_);

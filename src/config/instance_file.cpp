@@ -60,7 +60,7 @@ Status writeWholeFile(const std::string& path, std::string_view data) {
         return s;
     }
     // EINTR from close still leaves the descriptor closed on Linux; it is not a failure.
-    if (::close(fd.release()) != 0 && errno != EINTR) {
+    if (fd.close() != 0 && errno != EINTR) {
         return Error::fromErrno("close " + path, errno);
     }
     return std::nullopt;

@@ -40,6 +40,14 @@ sigset_t signalsTakenOver() {
     return set;
 }
 
+// glibc reserves signals 32 and 33 for itself and its posix_spawn sets them to SIG_IGN in the
+// child unless they are in the default set, an ignore that would survive the exec. sigaddset
+// refuses them, so they are added to the set's first word directly (bit n-1 is signal n).
+void addLibcInternalSignals(sigset_t& set) {
+    static_assert(sizeof(set.__val[0]) * 8 >= 64, "signals 32 and 33 share the first word");
+    set.__val[0] |= (1UL << (32 - 1)) | (1UL << (33 - 1));
+}
+
 // Owns posix_spawn's attribute and file-action objects for one spawn.
 class SpawnSetup {
   public:
@@ -59,6 +67,7 @@ class SpawnSetup {
         sigset_t empty;
         sigemptyset(&empty);
         sigset_t defaults = signalsTakenOver();
+        addLibcInternalSignals(defaults);
         if (int rc =
                 posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF))
             return rc;
@@ -66,10 +75,10 @@ class SpawnSetup {
             return rc;
         if (int rc = posix_spawnattr_setsigdefault(&attr_, &defaults))
             return rc;
-        if (int rc =
-                posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0))
+        // Close first: the open of /dev/null then cannot fail for want of a free descriptor.
+        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1))
             return rc;
-        return posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+        return posix_spawn_file_actions_addopen(&actions_, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     }
 
     const posix_spawnattr_t* attr() const { return &attr_; }

@@ -54,9 +54,12 @@ void supervise(const RunContext& ctx, managedProcess& p,
     }
 }
 
-void launchSupervisors(const RunContext& ctx, const LaunchPlan& processes,
-                       const std::shared_ptr<WaitGroup>& wg,
-                       std::chrono::steady_clock::duration delay) {
+/// Launches one supervisor per record and returns the records the system refused a task for;
+/// their children run on, bound to the run, until a later attempt gives them a supervisor.
+LaunchPlan launchSupervisors(const RunContext& ctx, const LaunchPlan& processes,
+                             const std::shared_ptr<WaitGroup>& wg,
+                             std::chrono::steady_clock::duration delay) {
+    LaunchPlan refused;
     for (const auto& p : processes) {
         wg->add();
         Status err = startTask([ctx, p, wg, delay] {
@@ -64,10 +67,24 @@ void launchSupervisors(const RunContext& ctx, const LaunchPlan& processes,
             wg->done();
         });
         if (err) {
-            logf("failed to supervise %s: %s", p->name.c_str(), err->text().c_str());
+            logf("failed to supervise %s: %s, retrying in 15s", p->name.c_str(),
+                 err->text().c_str());
             wg->done();
+            refused.push_back(p);
         }
     }
+    return refused;
+}
+
+/// Waits for the cancellation, meanwhile retrying, every `delay`, the supervisors that could
+/// not be launched.
+void superviseUntilCancelled(const RunContext& ctx, LaunchPlan unsupervised,
+                             const std::shared_ptr<WaitGroup>& wg,
+                             std::chrono::steady_clock::duration delay) {
+    while (!unsupervised.empty() && !ctx.waitFor(delay)) {
+        unsupervised = launchSupervisors(ctx, unsupervised, wg, delay);
+    }
+    ctx.waitCancelled();
 }
 
 /// Sends SIGTERM to every instance through parallel stop workers and waits for all of them.
@@ -122,9 +139,8 @@ void runPlan(const RunContext& ctx, const LaunchPlan& processes, const LaunchTim
         p->start(ctx);
     }
     auto wg = std::make_shared<WaitGroup>();
-    launchSupervisors(ctx, processes, wg, timings.restartDelay);
-
-    ctx.waitCancelled();
+    superviseUntilCancelled(ctx, launchSupervisors(ctx, processes, wg, timings.restartDelay), wg,
+                            timings.restartDelay);
     logLine("shutting down...");
     stopAll(processes);
     if (awaitSupervisors(wg, timings.shutdownLimit)) {

@@ -163,8 +163,7 @@ TEST(ProcessHandleTest, AnArgumentWithANulByteIsNeverPassedTruncated) {
 
 // The child must not inherit the launcher's descriptors, signal mask or ignored signals. Each
 // check execs straight into the program that inspects itself, so that no shell of the test's
-// own changes the mask meanwhile. (glibc's posix_spawn leaves its two internal real-time
-// signals, 32 and 33, ignored in every child; the SigIgn check allows those two bits only.)
+// own changes the mask meanwhile.
 class CleanChildTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(CleanChildTest, ChildStartsClean) {
@@ -199,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
     Checks, CleanChildTest,
     ::testing::Values("exec test ! -e /proc/self/fd/LEAKED",
                       "exec grep -q 'SigBlk:[[:space:]]*0*$' /proc/self/status",
-                      "exec grep -qE 'SigIgn:[[:space:]]*0*(180000000)?$' /proc/self/status",
+                      "exec grep -q 'SigIgn:[[:space:]]*0*$' /proc/self/status",
                       "test \"$(readlink /proc/$$/fd/0)\" = /dev/null",
                       "test \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$PPID/fd/1)\""));
 
