@@ -65,6 +65,7 @@ if dpkg-query -W -f='${Status}' man-db 2>/dev/null | grep -q 'ok installed'; the
         found=$(man -w ovra-launcher) || fail "man -w ovra-launcher finds no page"
         [ "$found" = "$manpage" ] || fail "man -w ovra-launcher found $found, not $manpage"
         man_check=yes
+        echo "package-check: man -w ovra-launcher: $found"
     else
         echo "package-check: dpkg left out $manpage here; man -w not checked"
     fi
@@ -75,6 +76,7 @@ if command -v systemd-analyze >/dev/null; then
     messages=$(systemd-analyze verify --man="$man_check" "$unit" 2>&1) ||
         fail "systemd-analyze verify $unit failed:"$'\n'"$messages"
     [ -z "$messages" ] || fail "systemd-analyze verify $unit:"$'\n'"$messages"
+    echo "package-check: systemd-analyze verify $unit: no complaints"
 fi
 
 dpkg -r ovra-launcher
