@@ -30,6 +30,12 @@ bool alive(pid_t pid) {
     return ::kill(pid, 0) == 0;
 }
 
+/// The pid of the record's current child, read under its lock as every other reader does.
+pid_t currentPid(managedProcess& p) {
+    std::lock_guard lock(p.mu);
+    return p.cmd ? p.cmd->pid() : -1;
+}
+
 /// Runs runPlan on its own thread; cancel() ends the run and waits for runPlan to return.
 class PlanRun {
   public:
@@ -97,7 +103,7 @@ TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
     EXPECT_EQ(logs.count(".*exited.*"), 0u) << "ends during the shutdown are not restarts";
     EXPECT_EQ(logs.messages().back(), "all processes stopped");
     for (const auto& p : plan) {
-        EXPECT_FALSE(alive(p->cmd->pid()));
+        EXPECT_FALSE(alive(currentPid(*p)));
     }
 }
 
@@ -111,7 +117,7 @@ TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
     PlanRun run({stubborn, polite}, LaunchTimings{50ms, 300ms});
     ASSERT_TRUE(logs.waitFor("started .*", 2));
     std::this_thread::sleep_for(100ms);  // let the shell install its trap
-    const pid_t pid = stubborn->cmd->pid();
+    const pid_t pid = currentPid(*stubborn);
     ASSERT_TRUE(run.cancel());
     EXPECT_EQ(logs.count("force killing remaining processes"), 1u);
     EXPECT_EQ(logs.count("all processes stopped"), 0u);
