@@ -1,6 +1,8 @@
-// Decoding of the configuration document into Config. The whole document is validated first;
-// then one pass walks the members that map to fields and skips the rest, copying raw texts
-// byte for byte. Nothing but the records themselves is built.
+// Decoding of the configuration document into Config. One pass walks the members that map to
+// fields and skips the rest, copying raw texts byte for byte; every byte it passes is
+// validated on the way. Only when that pass fails is the document validated on its own, so
+// that a syntax error anywhere wins over a type error before it. Nothing but the records
+// themselves is built.
 #include "config/config.h"
 
 #include <array>
@@ -100,8 +102,9 @@ constexpr std::array<std::string_view, 3> kClientFields{"listen", "connect", "co
 constexpr std::array<std::string_view, 3> kListenFields{"ip", "port", "proto"};
 constexpr std::array<std::string_view, 2> kConnectFields{"ip", "port"};
 
-// One decoding pass over a document already known to be valid JSON. Every decoder of a field
-// first resets the field, so that the last of duplicate members wins.
+// One decoding pass over the whole document, which checks its syntax as it goes and stops at
+// the first syntax or type error. Every decoder of a field first resets the field, so that the
+// last of duplicate members wins.
 class Decoder {
   public:
     explicit Decoder(std::string_view doc) : r_(doc) {}
@@ -136,14 +139,18 @@ Result<Config> Decoder::run() {
         return kind.error();
     }
     Config cfg;
-    if (kind.value() == JsonKind::null) {
-        return cfg;
-    }
-    if (kind.value() != JsonKind::object) {
+    if (kind.value() != JsonKind::null && kind.value() != JsonKind::object) {
         return Error("expected an object or null at the top level, found " +
                      std::string(describeKind(kind.value())));
     }
-    if (Status s = config(cfg)) {
+    if (kind.value() == JsonKind::null) {
+        if (auto skipped = r_.skipValue(); !skipped) {
+            return skipped.error();
+        }
+    } else if (Status s = config(cfg)) {
+        return std::move(*s);
+    }
+    if (Status s = r_.finish()) {
         return std::move(*s);
     }
     return cfg;
@@ -332,10 +339,13 @@ Status Decoder::raw(std::string& out) {
 }  // namespace
 
 Result<Config> decodeConfig(std::string_view bytes) {
-    if (Status s = validateJson(bytes)) {
-        return std::move(*s);
+    Result<Config> cfg = Decoder(bytes).run();
+    if (!cfg) {
+        if (Status s = validateJson(bytes)) {
+            return std::move(*s);
+        }
     }
-    return Decoder(bytes).run();
+    return cfg;
 }
 
 }  // namespace ovra

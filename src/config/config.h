@@ -42,9 +42,10 @@ struct Config {
     bool operator==(const Config&) const = default;
 };
 
-/// Decodes a whole configuration document. The document is validated in full before anything
-/// is decoded; any syntax or type error fails the whole decoding. Type errors name the member
-/// path, as in "clients[1].listen.port: number 80.0 is not an integer".
+/// Decodes a whole configuration document in one pass. Any syntax or type error fails the whole
+/// decoding; a syntax error anywhere in the document is the one reported, also when a type
+/// error comes before it, with validateJson's text. Type errors name the member path, as in
+/// "clients[1].listen.port: number 80.0 is not an integer".
 ///
 /// Member names match their field exactly, else ignoring the case of ASCII letters only; names
 /// are compared after their escapes are decoded. When a name occurs more than once in one
