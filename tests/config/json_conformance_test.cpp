@@ -1,9 +1,10 @@
 // The reader against JSONTestSuite's parsing corpus: every y_ document accepted, every n_
-// document rejected, and every i_ document (where RFC 8259 leaves the choice open) handled as
-// json_reader.h documents.
+// document rejected, every i_ document (where RFC 8259 leaves the choice open) handled as
+// json_reader.h documents, and the span of every value in every y_ document exact.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -121,6 +122,136 @@ TEST_F(Conformance, DecidesImplementationDefinedDocumentsAsDocumented) {
             continue;
         }
         EXPECT_EQ(!err, it->second) << s.name << (err ? ": " + err->text() : " was accepted");
+    }
+}
+
+// A canonical text of a decoded value, the same for the same value however it is written:
+// strings decoded and then quoted byte by byte, numbers as written, nothing between tokens.
+std::string hexQuoted(std::string_view decoded) {
+    std::string out = "\"";
+    for (const char ch : decoded) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "%02x", static_cast<unsigned char>(ch));
+        out.append(buf);
+    }
+    return out + "\"";
+}
+
+bool isJsonWhitespace(char ch) {
+    return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t';
+}
+
+// The canonical text of the value that comes next in `r`, read through the pull operations
+// alone, in one pass over the document.
+std::string pullValue(JsonReader& r) {
+    auto kind = r.peek();
+    if (!kind) {
+        return "<" + kind.error().text() + ">";
+    }
+    std::string out;
+    std::string text;
+    switch (kind.value()) {
+        case JsonKind::object:
+            EXPECT_FALSE(r.beginObject());
+            out = "{";
+            for (auto more = r.nextMember(text); more && more.value(); more = r.nextMember(text)) {
+                out += hexQuoted(text) + ":" + pullValue(r) + ",";
+            }
+            return out + "}";
+        case JsonKind::array:
+            EXPECT_FALSE(r.beginArray());
+            out = "[";
+            for (auto more = r.nextElement(); more && more.value(); more = r.nextElement()) {
+                out += pullValue(r) + ",";
+            }
+            return out + "]";
+        case JsonKind::string:
+            EXPECT_FALSE(r.readString(text));
+            return hexQuoted(text);
+        case JsonKind::number: {
+            auto number = r.readNumber();
+            return number ? std::string(number.value()) : "<bad number>";
+        }
+        default: {
+            auto literal = r.skipValue();
+            return literal ? std::string(literal.value()) : "<bad literal>";
+        }
+    }
+}
+
+// Checks one span handed back for a member or element of the container spanning `parent`.
+void checkChildSpan(std::string_view parent, std::string_view span, const std::string& where) {
+    ASSERT_FALSE(span.empty()) << where;
+    EXPECT_FALSE(isJsonWhitespace(span.front()) || isJsonWhitespace(span.back()))
+        << where << ": span " << testing::PrintToString(std::string(span));
+    EXPECT_TRUE(span.data() > parent.data() &&
+                span.data() + span.size() < parent.data() + parent.size())
+        << where << ": span outside its container";
+    Status err = validateJson(span);
+    EXPECT_FALSE(err) << where << ": " << err->text();
+}
+
+// The canonical text of the one value `span` holds, read by skipping each member and element
+// to its span, checking it, and reading that span again as a document of its own.
+std::string spanValue(std::string_view span, const std::string& where) {
+    JsonReader r(span);
+    auto kind = r.peek();
+    if (!kind) {
+        ADD_FAILURE() << where << ": " << kind.error().text();
+        return "<error>";
+    }
+    std::string out;
+    std::string name;
+    auto child = [&](const std::string& at) {
+        auto skipped = r.skipValue();
+        if (!skipped) {
+            ADD_FAILURE() << at << ": " << skipped.error().text();
+            return std::string("<error>");
+        }
+        checkChildSpan(span, skipped.value(), at);
+        return spanValue(skipped.value(), at);
+    };
+    if (kind.value() == JsonKind::object) {
+        EXPECT_FALSE(r.beginObject());
+        out = "{";
+        for (auto more = r.nextMember(name); more && more.value(); more = r.nextMember(name)) {
+            out += hexQuoted(name) + ":" + child(where + "." + name) + ",";
+        }
+        out += "}";
+    } else if (kind.value() == JsonKind::array) {
+        EXPECT_FALSE(r.beginArray());
+        out = "[";
+        std::size_t i = 0;
+        for (auto more = r.nextElement(); more && more.value(); more = r.nextElement()) {
+            out += child(where + "[" + std::to_string(i++) + "]") + ",";
+        }
+        out += "]";
+    } else {
+        out = pullValue(r);
+    }
+    EXPECT_FALSE(r.finish()) << where << ": the span holds more than its value";
+    return out;
+}
+
+// Every value of every valid document, at any depth, has a span that starts and ends with the
+// value itself, is valid on its own, and read again gives the same value as the one pass over
+// the whole document.
+TEST_F(Conformance, EveryValueSpanIsExact) {
+    const auto all = samples("y_");
+    ASSERT_GT(all.size(), 90u);
+    for (const Sample& s : all) {
+        JsonReader whole(s.bytes);
+        const std::string onePass = pullValue(whole);
+        EXPECT_FALSE(whole.finish()) << s.name;
+
+        JsonReader top(s.bytes);
+        auto span = top.skipValue();
+        ASSERT_TRUE(span) << s.name;
+        const std::string_view doc(s.bytes);
+        const auto first = doc.find_first_not_of(" \n\r\t");
+        const auto last = doc.find_last_not_of(" \n\r\t");
+        EXPECT_EQ(span.value(), doc.substr(first, last - first + 1)) << s.name;
+        EXPECT_EQ(spanValue(span.value(), s.name), onePass) << s.name;
     }
 }
 
