@@ -1,0 +1,190 @@
+// Starts and restarts against exhausted resources: the descriptor limit (RLIMIT_NOFILE) and the
+// per-user task limit (RLIMIT_NPROC, which counts the launcher's threads with its children and
+// binds only a user other than root). Every failed start is logged and retried every 15 s, the
+// instances that did start run on undisturbed, nothing crashes, and SIGTERM still ends the run
+// in order with status 0.
+#include <signal.h>
+
+#include <map>
+#include <thread>
+
+#include "stress_test.h"
+
+namespace stress {
+namespace {
+
+constexpr auto kMinDelay = 14s;
+constexpr auto kMaxDelay = 30s;
+
+std::string manyInstances(int servers, int clients) {
+    std::string json = R"({"servers": [)";
+    for (int i = 0; i < servers; ++i) {
+        json += (i ? ", " : "") + std::string("{}");
+    }
+    json += R"(], "clients": [)";
+    for (int i = 0; i < clients; ++i) {
+        json += (i ? ", " : "") + std::string(R"({"config": {}})");
+    }
+    return json + "]}";
+}
+
+std::vector<std::string> instanceNames(int servers, int clients) {
+    std::vector<std::string> names;
+    for (int i = 0; i < servers; ++i) {
+        names.push_back("server[" + std::to_string(i) + "]");
+    }
+    for (int i = 0; i < clients; ++i) {
+        names.push_back("client[" + std::to_string(i) + "]");
+    }
+    return names;
+}
+
+enum class Outcome { started, failed };
+
+// The first start outcome of every instance of `names`, once each has one (or at the timeout,
+// with fewer entries).
+std::map<std::string, Outcome> firstOutcomes(const LauncherProcess& l,
+                                             const std::vector<std::string>& names,
+                                             Clock::duration timeout) {
+    static const std::regex outcome(R"((started|failed to start) (\S+?)(?: \(pid \d+\)|: .*))");
+    const auto deadline = Clock::now() + timeout;
+    std::map<std::string, Outcome> seen;
+    for (;;) {
+        seen.clear();
+        for (const auto& line : l.lines()) {
+            std::smatch m;
+            const std::string msg = line.message();
+            if (std::regex_match(msg, m, outcome)) {
+                seen.try_emplace(m[2].str(),
+                                 m[1] == "started" ? Outcome::started : Outcome::failed);
+            }
+        }
+        if (seen.size() >= names.size() || Clock::now() > deadline) {
+            return seen;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+bool alive(pid_t pid) {
+    return !waitGone(pid, 0s);
+}
+
+// SIGTERM, then the orderly end with either closing line, status 0, and every child gone.
+void expectOrderlyEnd(LauncherProcess& l, const std::vector<pid_t>& children) {
+    l.signal(SIGTERM);
+    EXPECT_TRUE(l.waitForMessage(
+        std::regex("all processes stopped|force killing remaining processes"), kExitTimeout))
+        << l.transcript();
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    for (pid_t pid : children) {
+        EXPECT_TRUE(waitGone(pid, 5s)) << "child " << pid << " outlived the launcher";
+    }
+}
+
+// 30 instances under a limit of 20 descriptors: the launcher holds one pidfd per child, so the
+// later starts fail (the pidfd cannot be opened) while the earlier ones run.
+TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
+    const auto names = instanceNames(15, 15);
+    writeConfig(manyInstances(15, 15));
+    LaunchOptions opts;
+    opts.env.push_back({"OVRA_STRESS_NOFILE", "20"});
+    auto& l = launch(opts);
+
+    const auto outcomes = firstOutcomes(l, names, kLineTimeout);
+    ASSERT_EQ(outcomes.size(), names.size()) << l.transcript();
+    std::string failedName;
+    for (const auto& [name, o] : outcomes) {
+        if (o == Outcome::failed && failedName.empty()) {
+            failedName = name;
+        }
+    }
+    const std::vector<pid_t> running = startedPids(l);
+    ASSERT_FALSE(failedName.empty()) << "the limit was never reached\n" << l.transcript();
+    ASSERT_FALSE(running.empty()) << l.transcript();
+    std::cerr << running.size() << " of " << names.size() << " started under RLIMIT_NOFILE 20\n";
+
+    // The failed instance is retried 15 s after its "exited" line.
+    const std::string quoted = escapeRegex(failedName);
+    const auto exited = l.waitForExactMessage(failedName + " exited, restarting in 15s");
+    ASSERT_TRUE(exited) << l.transcript();
+    const auto retry = l.waitForMessage(
+        std::regex("(failed to start " + quoted + ": .+|started " + quoted + R"( \(pid \d+\)))"),
+        kMaxDelay + 5s, exited->index + 1);
+    ASSERT_TRUE(retry) << l.transcript();
+    EXPECT_GE(retry->at - exited->at, kMinDelay);
+    EXPECT_LT(retry->at - exited->at, kMaxDelay);
+
+    // Those that started still run, and none of them was seen to end.
+    for (pid_t pid : running) {
+        EXPECT_TRUE(alive(pid)) << "child " << pid << " ended\n" << l.transcript();
+    }
+    for (const auto& [name, o] : outcomes) {
+        if (o == Outcome::started) {
+            EXPECT_TRUE(matching(l, std::regex(escapeRegex(name) + " exited.*")).empty())
+                << l.transcript();
+        }
+    }
+    // Children whose pidfd could not be opened were reaped, not left as zombies.
+    for (const auto& child : childrenOf(l.pid())) {
+        EXPECT_NE(child.state, 'Z') << "zombie " << child.pid << "\n" << l.transcript();
+    }
+    expectOrderlyEnd(l, startedPids(l));
+}
+
+// 10 instances for an unprivileged user allowed 40 tasks, 32 of which other processes of that
+// user hold: the launcher's own two threads and six children reach the limit, the other starts
+// fail, and supervisor threads cannot be created either. Once those processes end, every
+// instance must come to run within one restart delay: no instance left without a supervisor.
+TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
+    }
+    const auto names = instanceNames(10, 0);
+    writeConfig(manyInstances(10, 0));
+    const uid_t uid = unusedUid();
+    chownTree(dir(), uid);
+    UserProcesses others(uid, 32);
+    LaunchOptions opts;
+    opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
+    opts.env.push_back({"OVRA_STRESS_NPROC", "40"});
+    auto& l = launch(opts);
+
+    const auto outcomes = firstOutcomes(l, names, kLineTimeout);
+    ASSERT_EQ(outcomes.size(), names.size()) << l.transcript();
+    long failed = 0;
+    for (const auto& [name, o] : outcomes) {
+        failed += o == Outcome::failed;
+    }
+    EXPECT_GT(failed, 0) << "the limit was never reached\n" << l.transcript();
+    std::cerr << 10 - failed << " of 10 started at the task limit\n";
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(alive(l.pid())) << l.transcript();
+    for (pid_t pid : startedPids(l)) {
+        EXPECT_TRUE(alive(pid)) << "child " << pid << " ended\n" << l.transcript();
+    }
+
+    others.end();
+    const auto deadline = Clock::now() + kMaxDelay + 5s;
+    std::vector<std::string> missing;
+    do {
+        std::this_thread::sleep_for(200ms);
+        missing.clear();
+        for (const auto& name : names) {
+            if (matching(l, std::regex("started " + escapeRegex(name) + R"( \(pid \d+\))"))
+                    .empty()) {
+                missing.push_back(name);
+            }
+        }
+    } while (!missing.empty() && Clock::now() < deadline);
+    std::string list;
+    for (const auto& n : missing) {
+        list += " " + n;
+    }
+    EXPECT_TRUE(missing.empty()) << "never started once the limit left room:" << list << "\n"
+                                 << l.transcript();
+    expectOrderlyEnd(l, startedPids(l));
+}
+
+}  // namespace
+}  // namespace stress

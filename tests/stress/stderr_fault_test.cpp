@@ -1,0 +1,142 @@
+// Standard error that will not take the launcher's lines: a pipe whose reader has gone (every
+// write fails with EPIPE, and SIGPIPE would end a launcher that had not ignored it), and a pipe
+// that nobody drains for a long while. Neither may stop supervision or the orderly end: the
+// log is the launcher's report, not its control path. The children's start records show what
+// the launcher did while its log could not be read.
+#include <signal.h>
+
+#include <thread>
+
+#include "stress_test.h"
+
+namespace stress {
+namespace {
+
+// The start records of `program` (all of them when empty) in `dir`.
+std::vector<Record> startRecords(const std::filesystem::path& dir,
+                                 const std::string& program = "") {
+    std::vector<Record> out;
+    for (auto& r : allRecords(dir)) {
+        if (program.empty() || r.get("program") == program) {
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
+}
+
+// Waits until `dir` holds at least `n` start records of `program`; returns how many it holds.
+std::size_t waitForStarts(const std::filesystem::path& dir, const std::string& program,
+                          std::size_t n, Clock::time_point deadline) {
+    for (;;) {
+        const std::size_t have = startRecords(dir, program).size();
+        if (have >= n || Clock::now() >= deadline) {
+            return have;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+}
+
+std::string servers(int n, const char* entry) {
+    std::string json = R"({"servers": [)";
+    for (int i = 0; i < n; ++i) {
+        json += (i ? ", " : "") + std::string(entry);
+    }
+    return json + R"(], "clients": [{"config": {}}]})";
+}
+
+TEST_F(StressTest, StderrReaderGoneSupervisionGoesOnAndTheStopIsOrderly) {
+    writeConfig(servers(2, R"({"exitAfterMs": 0, "exitStatus": 3})"));
+    LaunchOptions opts;
+    opts.env.push_back({"OVRA_STRESS_STDERR", "orphan"});
+    const auto t0 = Clock::now();
+    auto& l = launch(opts);
+    // Two servers and the client at first, the two servers again after the 15 s delay.
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-server", 2, t0 + kLineTimeout), 2u);
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-client", 1, t0 + kLineTimeout), 1u);
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-server", 4, t0 + 40s), 4u)
+        << "no restart while standard error is a broken pipe";
+    EXPECT_EQ(l.waitExit(0s), "still running");
+
+    l.signal(SIGTERM);
+    EXPECT_EQ(l.waitExit(), "exit status 0");
+    for (const auto& r : startRecords(recordDir())) {
+        EXPECT_TRUE(waitGone(r.pid(), 5s)) << r.get("program") << " " << r.pid() << " still runs";
+    }
+}
+
+// 40 servers that end at once every time, and a log pipe of one page that nobody reads for a
+// long while: the 40 instance-file lines alone nearly fill it. While it stays full every
+// instance must still start and be restarted after 15 s.
+struct FullCase {
+    const char* name;
+    // Stopped while the pipe is still full: the stop must not wait for the log. Otherwise the
+    // pipe drains first, every line logged meanwhile must then come out, in order, and the
+    // stop is the plain orderly one.
+    bool stopWhileFull;
+    Clock::duration hold;
+};
+
+void PrintTo(const FullCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StderrFull : public StressTest, public ::testing::WithParamInterface<FullCase> {};
+
+TEST_P(StderrFull, SupervisionAndShutdownGoOn) {
+    const auto& c = GetParam();
+    constexpr std::size_t kServers = 40;
+    writeConfig(servers(kServers, R"({"exitAfterMs": 0, "exitStatus": 3})"));
+    LaunchOptions opts;
+    opts.env.push_back(
+        {"OVRA_STRESS_STDERR",
+         "hold:" +
+             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(c.hold).count()) +
+             ":4096"});
+    const auto t0 = Clock::now();
+    auto& l = launch(opts);
+
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-server", kServers, t0 + 10s), kServers)
+        << "initial starts stalled on the full standard error";
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-client", 1, t0 + 10s), 1u)
+        << "initial starts stalled on the full standard error";
+    EXPECT_EQ(waitForStarts(recordDir(), "ovra-server", 2 * kServers, t0 + 27s), 2 * kServers)
+        << "restarts stalled on the full standard error";
+    ASSERT_LT(Clock::now(), t0 + c.hold) << "the pipe was drained too early for this test";
+
+    if (c.stopWhileFull) {
+        l.signal(SIGTERM);
+        for (const auto& r : startRecords(recordDir())) {
+            EXPECT_TRUE(waitGone(r.pid(), 10s))
+                << r.get("program") << " " << r.pid() << " outlived SIGTERM by 10 s";
+        }
+        EXPECT_EQ(l.waitExit(std::max<Clock::duration>(0s, t0 + c.hold - 1s - Clock::now())),
+                  "exit status 0")
+            << "no orderly end while standard error was blocked";
+        std::cerr << l.lines().size() << " lines reached the log\n";
+        return;
+    }
+
+    // Drained: the log catches up with everything that happened meanwhile, nothing lost.
+    const auto records = startRecords(recordDir());
+    for (const auto& r : records) {
+        const std::string name =
+            r.get("program") == "ovra-client" ? "client\\[0\\]" : "server\\[\\d+\\]";
+        const auto line =
+            l.waitForMessage(std::regex("started " + name + " \\(pid " + r.get("pid") + "\\)"),
+                             c.hold + kLineTimeout);
+        EXPECT_TRUE(line) << "no \"started\" line for pid " << r.pid() << "\n" << l.transcript();
+    }
+    EXPECT_TRUE(matching(l, std::regex("log: .*dropped.*")).empty()) << l.transcript();
+    stopOrderly(l);
+    for (const auto& r : startRecords(recordDir())) {
+        EXPECT_TRUE(waitGone(r.pid(), 5s)) << r.get("program") << " " << r.pid() << " still runs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, StderrFull,
+                         ::testing::Values(FullCase{"stopped_while_full", true, 50s},
+                                           FullCase{"drained_then_stopped", false, 30s}),
+                         CaseName());
+
+}  // namespace
+}  // namespace stress

@@ -1,0 +1,169 @@
+// The launcher under a hostile start: what the end-to-end harness cannot arrange by itself.
+// The stress tests start this program in the launcher's place (it is their launcher path); it
+// applies the OVRA_STRESS_* settings of its environment, removes them from it, and replaces
+// itself with the real launcher, same pid, same process group, same arguments after argv[0]:
+//
+//   OVRA_STRESS_CHDIR=DIR         working directory (after the harness's own chdir)
+//   OVRA_STRESS_NOFILE=N          RLIMIT_NOFILE, soft and hard
+//   OVRA_STRESS_NPROC=N           RLIMIT_NPROC, soft and hard (only binds a user other than root)
+//   OVRA_STRESS_UID=N             setgroups({}), setgid(N), setuid(N): an unprivileged user
+//   OVRA_STRESS_STDERR=orphan     standard error a pipe whose reader has gone
+//   OVRA_STRESS_STDERR=hold:MS:BYTES
+//                                 standard error a pipe of BYTES capacity that nobody reads for
+//                                 MS milliseconds; then a relay copies it to the original
+//                                 standard error until its end
+//
+// Any failure before the exec ends this program with status 125 and a line on stderr.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "stress-exec: %s: %s\n", what.c_str(), std::strerror(errno));
+    std::_Exit(125);
+}
+
+std::optional<std::string> take(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) {
+        return std::nullopt;
+    }
+    std::string s = v;
+    ::unsetenv(name);
+    return s;
+}
+
+long number(const std::string& name, const std::string& text) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0) {
+        errno = EINVAL;
+        die(name + "=" + text);
+    }
+    return v;
+}
+
+void limit(int resource, long n, const char* what) {
+    const rlimit lim{static_cast<rlim_t>(n), static_cast<rlim_t>(n)};
+    if (::setrlimit(resource, &lim) != 0) {
+        die(std::string("setrlimit ") + what);
+    }
+}
+
+void sleepMs(long ms) {
+    timespec left{ms / 1000, (ms % 1000) * 1000000};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &left, &left) == EINTR) {
+    }
+}
+
+// Copies `in` to `out` until the end of `in`, bytes the reader of `out` refuses dropped.
+[[noreturn]] void relay(int in, int out) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            std::_Exit(0);
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w < 0) {
+                break;
+            }
+            done += w;
+        }
+    }
+}
+
+// Standard error becomes the write end of a new pipe. For a hold, a relay process (a
+// grandchild, so that the launcher never sees it as its child) waits, then drains the pipe.
+void redirectStderr(const std::string& how) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) {
+        die("pipe2");
+    }
+    if (how.starts_with("hold:")) {
+        const std::size_t colon = how.find(':', 5);
+        const long ms = number("hold ms", how.substr(5, colon - 5));
+        const long bytes =
+            colon == std::string::npos ? 0 : number("hold bytes", how.substr(colon + 1));
+        if (bytes > 0 && ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) {
+            die("F_SETPIPE_SZ");
+        }
+        const pid_t middle = ::fork();
+        if (middle < 0) {
+            die("fork");
+        }
+        if (middle == 0) {
+            if (::fork() == 0) {
+                ::close(p[1]);
+                sleepMs(ms);
+                relay(p[0], STDERR_FILENO);
+            }
+            std::_Exit(0);
+        }
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    } else if (how != "orphan") {
+        errno = EINVAL;
+        die("OVRA_STRESS_STDERR=" + how);
+    }
+    if (::dup2(p[1], STDERR_FILENO) < 0) {
+        die("dup2");
+    }
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const auto dir = take("OVRA_STRESS_CHDIR");
+    const auto nofile = take("OVRA_STRESS_NOFILE");
+    const auto nproc = take("OVRA_STRESS_NPROC");
+    const auto uid = take("OVRA_STRESS_UID");
+    const auto err = take("OVRA_STRESS_STDERR");
+    if (dir && ::chdir(dir->c_str()) != 0) {
+        die("chdir " + *dir);
+    }
+    if (err) {
+        redirectStderr(*err);
+    }
+    if (nofile) {
+        limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");
+    }
+    if (nproc) {
+        limit(RLIMIT_NPROC, number("OVRA_STRESS_NPROC", *nproc), "RLIMIT_NPROC");
+    }
+    if (uid) {
+        const auto id = static_cast<uid_t>(number("OVRA_STRESS_UID", *uid));
+        if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
+            die("drop to uid " + *uid);
+        }
+    }
+    std::vector<char*> args(argv, argv + argc);
+    args.push_back(nullptr);
+    args[0] = const_cast<char*>(OVRA_STRESS_LAUNCHER);
+    ::execv(OVRA_STRESS_LAUNCHER, args.data());
+    die("exec " OVRA_STRESS_LAUNCHER);
+}

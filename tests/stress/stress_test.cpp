@@ -1,0 +1,210 @@
+// /proc readers, unused users, ownership and tmpfs mounts for the stress tests.
+#include "stress_test.h"
+
+#include <dirent.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <system_error>
+
+namespace stress {
+namespace {
+
+std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::optional<ProcStat> statOf(const std::string& pid) {
+    const std::string text = slurp("/proc/" + pid + "/stat");
+    const std::size_t paren = text.rfind(')');
+    if (paren == std::string::npos || paren + 4 > text.size()) {
+        return std::nullopt;
+    }
+    std::istringstream rest(text.substr(paren + 2));
+    ProcStat s;
+    s.pid = static_cast<pid_t>(std::stol(pid));
+    rest >> s.state >> s.ppid;
+    return s;
+}
+
+long statusField(const std::string& status, const std::string& key) {
+    const std::size_t at = status.find("\n" + key + ":");
+    return at == std::string::npos ? -1 : std::stol(status.substr(at + key.size() + 2));
+}
+
+bool uidInUse(uid_t uid) {
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+        return true;
+    }
+    bool used = false;
+    while (const dirent* e = ::readdir(d)) {
+        struct stat st {};
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' &&
+            ::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) == 0 && st.st_uid == uid) {
+            used = true;
+            break;
+        }
+    }
+    ::closedir(d);
+    return used;
+}
+
+}  // namespace
+
+std::vector<ProcStat> childrenOf(pid_t parent) {
+    std::vector<ProcStat> out;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+        return out;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') {
+            continue;
+        }
+        if (const auto s = statOf(e->d_name); s && s->ppid == parent) {
+            out.push_back(*s);
+        }
+    }
+    ::closedir(d);
+    return out;
+}
+
+std::optional<Footprint> footprintOf(pid_t pid) {
+    const std::string p = "/proc/" + std::to_string(pid);
+    const std::string status = "\n" + slurp(p + "/status");
+    std::error_code ec;
+    Footprint f;
+    for (auto it = std::filesystem::directory_iterator(p + "/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        ++f.fds;
+    }
+    f.threads = statusField(status, "Threads");
+    f.rssKb = statusField(status, "VmRSS");
+    if (ec || f.threads < 0) {
+        return std::nullopt;
+    }
+    return f;
+}
+
+uid_t unusedUid() {
+    // Far above the ranges distributions hand out; random, so that parallel tests differ.
+    static std::atomic<unsigned> salt{std::random_device{}()};
+    for (;;) {
+        const auto uid = static_cast<uid_t>(200000 + (salt.fetch_add(7919) % 100000));
+        if (!uidInUse(uid)) {
+            return uid;
+        }
+    }
+}
+
+void chownTree(const std::filesystem::path& path, uid_t uid) {
+    if (::lchown(path.c_str(), uid, uid) != 0) {
+        throw std::system_error(errno, std::generic_category(), "lchown " + path.string());
+    }
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(path))) {
+        for (const auto& e : std::filesystem::directory_iterator(path)) {
+            chownTree(e.path(), uid);
+        }
+    }
+}
+
+UserProcesses::UserProcesses(uid_t uid, int n) {
+    for (int i = 0; i < n; ++i) {
+        const pid_t pid = ::fork();
+        if (pid < 0) {
+            end();
+            throw std::system_error(errno, std::generic_category(), "fork");
+        }
+        if (pid == 0) {  // only async-signal-safe calls: the test has threads
+            if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(125);
+            }
+            for (;;) {
+                ::pause();
+            }
+        }
+        pids_.push_back(pid);
+    }
+}
+
+void UserProcesses::end() {
+    for (pid_t pid : pids_) {
+        ::kill(pid, SIGKILL);
+    }
+    for (pid_t pid : pids_) {
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    pids_.clear();
+}
+
+TmpfsMount::TmpfsMount(const std::filesystem::path& at, const std::string& options)
+    : at_(at), options_(options) {
+    std::filesystem::create_directories(at_);
+    if (::mount("ovra-stress", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options_.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "mount tmpfs " + at_.string());
+    }
+}
+
+TmpfsMount::~TmpfsMount() {
+    ::umount2(at_.c_str(), MNT_DETACH);
+}
+
+void TmpfsMount::remountReadOnly() {
+    if (::mount("ovra-stress", at_.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV,
+                options_.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "remount " + at_.string());
+    }
+}
+
+bool canMountTmpfs() {
+    static const bool can = [] {
+        if (::geteuid() != 0) {
+            return false;
+        }
+        ScratchDir probe;
+        try {
+            TmpfsMount m(probe.path() / "m", "size=4k");
+            return true;
+        } catch (const std::system_error&) {
+            return false;
+        }
+    }();
+    return can;
+}
+
+std::vector<LogLine> matching(const LauncherProcess& l, const std::regex& re, std::size_t from) {
+    std::vector<LogLine> out;
+    for (const auto& line : l.lines()) {
+        if (line.index >= from && std::regex_match(line.message(), re)) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+std::vector<pid_t> startedPids(const LauncherProcess& l) {
+    static const std::regex started(R"(started \S+ \(pid (\d+)\))");
+    std::vector<pid_t> pids;
+    for (const auto& line : l.lines()) {
+        std::smatch m;
+        const std::string msg = line.message();
+        if (std::regex_match(msg, m, started)) {
+            pids.push_back(static_cast<pid_t>(std::stol(m[1].str())));
+        }
+    }
+    return pids;
+}
+
+}  // namespace stress

@@ -1,0 +1,123 @@
+// File-system faults where the instance files go: no space, no inode, a read-only file system,
+// a directory the launcher's user may not write. Each ends the run before anything starts,
+// with one "error: create tmp dir: ..." or "error: server[0]: write temp file: ..." line and
+// status 1. Faults for root need a tmpfs (mounting needs CAP_SYS_ADMIN), faults of permission
+// an unprivileged user; a case whose means are missing is skipped.
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+
+#include "stress_test.h"
+
+namespace stress {
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Needs { mount, unprivilegedUser };
+
+struct Setting {
+    std::vector<std::unique_ptr<TmpfsMount>> mounts;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+struct TmpFaultCase {
+    const char* name;
+    Needs needs;
+    // Arranges the fault in the test's directory; config.json is already there.
+    std::function<void(const fs::path& dir, Setting& s)> setUp;
+    std::string message;  // regex for the whole last line
+};
+
+void PrintTo(const TmpFaultCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr const char* kOneServer = R"({"servers": [{}]})";
+
+// A working directory of its own on a tmpfs with `options`, holding a copy of config.json.
+void tmpfsWorkdir(const fs::path& dir, Setting& s, const std::string& options, bool readOnly) {
+    s.mounts.push_back(std::make_unique<TmpfsMount>(dir / "wd", options));
+    fs::copy_file(dir / "config.json", dir / "wd" / "config.json");
+    if (readOnly) {
+        s.mounts.back()->remountReadOnly();
+    }
+    s.env.push_back({"OVRA_STRESS_CHDIR", (dir / "wd").string()});
+}
+
+// The launcher runs as a fresh user that may read the directory and config but owns nothing.
+void asStranger(const fs::path& dir, Setting& s) {
+    fs::permissions(dir, fs::perms(0755));
+    s.env.push_back({"OVRA_STRESS_UID", std::to_string(unusedUid())});
+}
+
+class TmpFault : public StressTest, public ::testing::WithParamInterface<TmpFaultCase> {};
+
+TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
+    const auto& c = GetParam();
+    if (c.needs == Needs::mount && !canMountTmpfs()) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    if (c.needs == Needs::unprivilegedUser && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
+    }
+    writeConfig(kOneServer);
+    Setting s;
+    c.setUp(dir(), s);
+    LaunchOptions opts;
+    opts.env = s.env;
+    auto& l = launch(opts);
+    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
+    const auto lines = l.lines();
+    ASSERT_FALSE(lines.empty()) << l.transcript();
+    EXPECT_TRUE(std::regex_match(lines.back().message(), std::regex(c.message)))
+        << "expected /" << c.message << "/\n"
+        << l.transcript();
+    EXPECT_TRUE(matching(l, std::regex("started .*")).empty()) << l.transcript();
+    EXPECT_TRUE(allRecords(recordDir()).empty()) << "a companion was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stress, TmpFault,
+    ::testing::Values(
+        TmpFaultCase{"tmp_without_space", Needs::mount,
+                     [](const fs::path& d, Setting& s) {
+                         s.mounts.push_back(std::make_unique<TmpfsMount>(d / "tmp", "size=4k"));
+                         writeFile(d / "tmp" / "filler", std::string(4096, 'x'));
+                     },
+                     "error: server\\[0\\]: write temp file: .*tmp/.*No space left on device.*"},
+        TmpFaultCase{"tmp_without_inodes", Needs::mount,
+                     [](const fs::path& d, Setting& s) {
+                         s.mounts.push_back(
+                             std::make_unique<TmpfsMount>(d / "tmp", "size=64k,nr_inodes=1"));
+                     },
+                     "error: server\\[0\\]: write temp file: .*tmp/.*No space left on device.*"},
+        TmpFaultCase{"tmp_read_only", Needs::mount,
+                     [](const fs::path& d, Setting& s) {
+                         s.mounts.push_back(std::make_unique<TmpfsMount>(d / "tmp", "size=64k"));
+                         s.mounts.back()->remountReadOnly();
+                     },
+                     "error: server\\[0\\]: write temp file: .*tmp/.*Read-only file system.*"},
+        TmpFaultCase{"workdir_read_only", Needs::mount,
+                     [](const fs::path& d, Setting& s) { tmpfsWorkdir(d, s, "size=64k", true); },
+                     "error: create tmp dir: .*tmp.*Read-only file system.*"},
+        TmpFaultCase{"workdir_without_inodes", Needs::mount,
+                     [](const fs::path& d, Setting& s) {
+                         tmpfsWorkdir(d, s, "size=64k,nr_inodes=2", false);
+                     },
+                     "error: create tmp dir: .*tmp.*No space left on device.*"},
+        TmpFaultCase{"workdir_not_writable_for_the_user", Needs::unprivilegedUser,
+                     [](const fs::path& d, Setting& s) { asStranger(d, s); },
+                     "error: create tmp dir: .*tmp.*Permission denied.*"},
+        TmpFaultCase{"tmp_not_writable_for_the_user", Needs::unprivilegedUser,
+                     [](const fs::path& d, Setting& s) {
+                         fs::create_directory(d / "tmp");
+                         fs::permissions(d / "tmp", fs::perms(0555));
+                         asStranger(d, s);
+                     },
+                     "error: server\\[0\\]: write temp file: .*tmp/.*Permission denied.*"}),
+    CaseName());
+
+}  // namespace
+}  // namespace stress
