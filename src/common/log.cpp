@@ -116,7 +116,7 @@ std::string formatLogLine(std::time_t when, std::string_view message) {
 void logLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     Logger& l = logger();
-    std::lock_guard lock(l.mu);
+    std::unique_lock lock(l.mu);
     if (!l.async) {
         std::string line;
         line.reserve(kStampLen + message.size() + 1);
@@ -128,8 +128,14 @@ void logLine(std::string_view message) {
         ++l.dropped;
         return;
     }
+    // Only a line that finds the writer asleep with nothing pending wakes it: a writer that is
+    // writing takes the new lines when it comes back, and an earlier line has woken it already.
+    const bool wake = l.pending.empty() && !l.writing;
     l.appendLine(l.pending, now, message);
-    l.wake.notify_one();
+    lock.unlock();
+    if (wake) {
+        l.wake.notify_one();  // unlocked: the writer does not wake only to wait for the lock
+    }
 }
 
 void logf(const char* fmt, ...) {
