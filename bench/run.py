@@ -40,6 +40,8 @@ def parse_args():
     p.add_argument("--settle", type=float, default=1.0, help="pause before the idle window, s")
     p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "bench"))
     p.add_argument("--no-build", action="store_true", help="use the existing build")
+    p.add_argument("--launcher", help="measure this launcher binary instead of the build's; "
+                   "it must be built with OVRA_COMPANION_DIR=<build dir>/bench/companions")
     a = p.parse_args()
     a.n = a.n or ([10, 100] if a.quick else [10, 100, 1000, 2000])
     a.runs = a.runs or (2 if a.quick else 5)
@@ -57,7 +59,7 @@ def build(build_dir):
 
 
 def run_once(a, kind, n, index):
-    exe = {"launcher": os.path.join(a.build_dir, "src", "ovra-launcher"),
+    exe = {"launcher": a.launcher or os.path.join(a.build_dir, "src", "ovra-launcher"),
            "floor": os.path.join(a.build_dir, "bench", "ovra-bench-floor")}[kind]
     run_dir = os.path.join(a.build_dir, "runs", f"{kind}-{n}-{index}")
     shutil.rmtree(run_dir, ignore_errors=True)
@@ -127,7 +129,8 @@ def report(a, runs):
         lines.append("")
     lines += ["Per instance (least-squares slope of the medians over N >= 100):", "",
               "| figure | launcher | floor |", "|---|---|---|"]
-    big = [n for n in a.n if n >= 100] if len([n for n in a.n if n >= 100]) > 1 else a.n
+    big = [n for n in a.n if n >= 100]
+    big = big if len(big) > 1 else a.n
     for key, label, unit in (("start_ms", "start", "ms"), ("stop_ms", "stop", "ms"),
                              ("rss_kb", "RSS", "KiB"), ("pss_kb", "PSS", "KiB")):
         lines.append(f"| {label} ({unit}) | {slope(runs, 'launcher', key, big):.3f} | "
