@@ -10,6 +10,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovra {
 namespace {
 
@@ -122,6 +126,31 @@ const char* skipPlainWords(const char* p, const char* end) {
     }
     return p;
 }
+
+#if defined(__SSE2__)
+// Skips plain string bytes 16 at a time and stops on the first byte that needs a look, or with
+// fewer than 16 bytes left. Compared as signed bytes, 0x80..0xFF are below 0x20 too.
+const char* skipPlainBlocks(const char* p, const char* end) {
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i special =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                         _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(special); mask != 0) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+    return p;
+}
+#else
+const char* skipPlainBlocks(const char* p, const char*) {
+    return p;
+}
+#endif
 
 // One well-formed UTF-8 sequence (Unicode Table 3-7) starting at the non-ASCII byte `p`.
 const char* skipUtf8Sequence(Cursor& c, const char* p) {
@@ -290,7 +319,7 @@ const char* scanString(Cursor& c, const char* p, std::string* out) {
     ++p;
     const char* run = p;  // start of the bytes not yet appended to `out`
     for (;;) {
-        p = skipPlainWords(p, end);
+        p = skipPlainWords(skipPlainBlocks(p, end), end);
         while (p != end && kPlainStringByte[u8(*p)]) {
             ++p;
         }
