@@ -132,7 +132,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     expectOrderlyEnd(l, startedPids(l));
 }
 
-// 10 instances for an unprivileged user allowed 40 tasks, 32 of which other processes of that
+// 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
 // user hold: the launcher's own two threads and six children reach the limit, the other starts
 // fail, and supervisor threads cannot be created either. Once those processes end, every
 // instance must come to run within one restart delay: no instance left without a supervisor.
@@ -145,9 +145,10 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
     UserProcesses others(uid, 32);
+    std::this_thread::sleep_for(200ms);  // until each has become /bin/sleep
     LaunchOptions opts;
     opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
-    opts.env.push_back({"OVRA_STRESS_NPROC", "40"});
+    opts.env.push_back({"OVRA_STRESS_NPROC", std::to_string(others.tasks() + 8)});
     auto& l = launch(opts);
 
     const auto outcomes = firstOutcomes(l, names, kLineTimeout);

@@ -130,12 +130,26 @@ UserProcesses::UserProcesses(uid_t uid, int n) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(125);
             }
+            // An uninstrumented program: a sanitizer runtime would add a thread of its own.
+            char sleepName[] = "sleep";
+            char forever[] = "infinity";
+            char* const argv[] = {sleepName, forever, nullptr};
+            ::execv("/bin/sleep", argv);
             for (;;) {
                 ::pause();
             }
         }
         pids_.push_back(pid);
     }
+}
+
+long UserProcesses::tasks() const {
+    long n = 0;
+    for (pid_t pid : pids_) {
+        const auto f = footprintOf(pid);
+        n += f ? f->threads : 1;
+    }
+    return n;
 }
 
 void UserProcesses::end() {

@@ -51,6 +51,8 @@ class UserProcesses {
     UserProcesses(const UserProcesses&) = delete;
     UserProcesses& operator=(const UserProcesses&) = delete;
 
+    /// The tasks they hold now, as RLIMIT_NPROC counts them.
+    long tasks() const;
     /// Kills and reaps them all.
     void end();
 
