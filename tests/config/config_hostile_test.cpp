@@ -72,11 +72,17 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
+// ThreadSanitizer keeps four bytes of shadow for every byte the program touches.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kShadowFactor = 5;
+#else
+constexpr std::size_t kShadowFactor = 1;
+#endif
 
 // Memory a decoding may take: a few copies of the input (the raw texts and, for nesting, a
 // byte per level), plus room for the allocator and, under a sanitizer, its shadow.
 std::size_t memoryBound(std::size_t inputBytes) {
-    return 4 * inputBytes + 16 * kMiB;
+    return kShadowFactor * 4 * inputBytes + 16 * kMiB;
 }
 
 class Hostile : public testing::Test {
