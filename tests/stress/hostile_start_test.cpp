@@ -62,9 +62,7 @@ TEST_P(HostileStart, ChildrenStartCleanEndsAreSeenAndTheStopIsOrderly) {
         EXPECT_EQ(r->get("ppid"), std::to_string(l.pid()));
     }
     // No child of the launcher lingers as a zombie: it reaps what it started.
-    for (const auto& child : childrenOf(l.pid())) {
-        EXPECT_NE(child.state, 'Z') << "zombie " << child.pid << "\n" << l.transcript();
-    }
+    EXPECT_EQ(lingeringZombies(l.pid(), 1s), std::vector<pid_t>{}) << l.transcript();
 
     l.signal(c.stopSignal);
     EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();

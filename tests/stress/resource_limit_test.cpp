@@ -126,9 +126,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
         }
     }
     // Children whose pidfd could not be opened were reaped, not left as zombies.
-    for (const auto& child : childrenOf(l.pid())) {
-        EXPECT_NE(child.state, 'Z') << "zombie " << child.pid << "\n" << l.transcript();
-    }
+    EXPECT_EQ(lingeringZombies(l.pid(), 1s), std::vector<pid_t>{}) << l.transcript();
     expectOrderlyEnd(l, startedPids(l));
 }
 

@@ -15,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 namespace stress {
 namespace {
@@ -78,6 +79,27 @@ std::vector<ProcStat> childrenOf(pid_t parent) {
     }
     ::closedir(d);
     return out;
+}
+
+std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::duration grace) {
+    std::vector<pid_t> zombies;
+    for (const auto& c : childrenOf(parent)) {
+        if (c.state == 'Z') {
+            zombies.push_back(c.pid);
+        }
+    }
+    if (zombies.empty()) {
+        return zombies;
+    }
+    std::this_thread::sleep_for(grace);
+    std::vector<pid_t> lingering;
+    for (pid_t pid : zombies) {
+        const auto s = statOf(std::to_string(pid));
+        if (s && s->state == 'Z' && s->ppid == parent) {
+            lingering.push_back(pid);
+        }
+    }
+    return lingering;
 }
 
 std::optional<Footprint> footprintOf(pid_t pid) {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,10 @@ struct ProcStat {
 
 /// Every process whose parent is `parent`, zombies included.
 std::vector<ProcStat> childrenOf(pid_t parent);
+
+/// Children of `parent` that are zombies now and still are after `grace`: ended children the
+/// parent does not reap. (A child that just ended is a zombie for a moment.)
+std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::duration grace);
 
 /// Open descriptors, threads and resident memory (kB) of `pid`; nullopt once it is gone.
 struct Footprint {
