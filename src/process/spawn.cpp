@@ -1,0 +1,187 @@
+// What happens between the clone and the exec.
+//
+// The child is created with CLONE_VM | CLONE_VFORK: it runs on a small stack of its own inside
+// the launcher's memory while the spawning thread is suspended, until the child execs or exits.
+// It therefore must not allocate, lock, or touch anything the launcher's other threads may be
+// using; it only makes raw system calls and writes its failure, if any, into `ChildSetup`.
+//
+// It also shares the descriptor table (CLONE_FILES), so that spawning does not copy the
+// launcher's table, which holds one pidfd per running child: its first call unshares the table
+// keeping only descriptors 0, 1 and 2 (close_range with CLOSE_RANGE_UNSHARE copies nothing
+// above 2), whatever the launcher inherited or opened, close-on-exec or not.
+//
+// Signals: the spawning thread blocks every signal around the clone, so that no handler of the
+// launcher's can run in the child on shared memory. The child resets to SIG_DFL every signal
+// that has a handler (an exec would reset those anyway) and the four the launcher took over
+// (SIGINT, SIGTERM, SIGPIPE, SIGCHLD); every other disposition passes on as the launcher
+// inherited it, such as SIGHUP ignored under nohup. It then empties its mask and execs.
+//
+// The pidfd comes from the clone itself (CLONE_PIDFD), so there is no moment at which the
+// child runs without a handle, and no pid to reuse.
+#include "process/spawn.h"
+
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+extern char** environ;
+
+#if defined(__SANITIZE_THREAD__)
+// ThreadSanitizer intercepts clone() and treats every clone as a fork, resetting its view of the
+// spawning thread's locks. The child here runs no instrumented code and shares the parent's
+// memory only until its exec, so instrumented builds call libc's entry point behind that
+// interceptor.
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define OVRA_CLONE __clone
+#else
+#define OVRA_CLONE ::clone
+#endif
+
+namespace ovra {
+namespace {
+
+// glibc's idtype_t does not name P_PIDFD yet; the kernel's value is 3.
+constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
+constexpr std::size_t kChildStackSize = 16 * 1024;
+constexpr int kMaxSignal = 64;
+
+// The kernel's own sigaction layout (x86-64 and arm64), for the raw rt_sigaction calls: the
+// libc wrapper refuses libc's internal signals and is not safe to call in the child.
+struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+};
+
+struct ChildSetup {
+    const char* path;
+    char* const* argv;
+    char* const* envp;
+    int error;  // errno of the step that failed in the child; 0 once the exec succeeded
+};
+
+#define OVRA_CHILD_CODE \
+    __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+
+OVRA_CHILD_CODE long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+    long r = ::syscall(n, a, b, c, d);
+    return r < 0 ? -errno : r;
+}
+
+OVRA_CHILD_CODE bool isTakenOver(int sig) {
+    return sig == SIGINT || sig == SIGTERM || sig == SIGPIPE || sig == SIGCHLD;
+}
+
+OVRA_CHILD_CODE long resetSignals() {
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
+    for (int sig = 1; sig <= kMaxSignal; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) {
+            continue;
+        }
+        KernelSigaction old{};
+        if (rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) < 0) {
+            continue;
+        }
+        bool hasHandler = old.handler != SIG_DFL && old.handler != SIG_IGN;
+        if (hasHandler || (isTakenOver(sig) && old.handler != SIG_DFL)) {
+            if (long r = rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
+                r < 0) {
+                return r;
+            }
+        }
+    }
+    const std::uint64_t empty = 0;
+    return rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
+}
+
+OVRA_CHILD_CODE long stdinFromDevNull() {
+    long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+    if (fd < 0 || fd == STDIN_FILENO) {
+        return fd;
+    }
+    long r = rawSyscall(SYS_dup3, fd, STDIN_FILENO, 0);
+    rawSyscall(SYS_close, fd);
+    return r;
+}
+
+OVRA_CHILD_CODE int childMain(void* arg) {
+    auto* setup = static_cast<ChildSetup*>(arg);
+    long r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
+    if (r >= 0) {
+        r = stdinFromDevNull();
+    }
+    if (r >= 0) {
+        r = resetSignals();
+    }
+    if (r >= 0) {
+        r = rawSyscall(SYS_execve, reinterpret_cast<long>(setup->path),
+                       reinterpret_cast<long>(setup->argv), reinterpret_cast<long>(setup->envp));
+    }
+    setup->error = static_cast<int>(-r);
+    return 127;
+}
+
+/// Blocks every signal, libc's internal ones too, for the lifetime of the object.
+class AllSignalsBlocked {
+  public:
+    AllSignalsBlocked() {
+        const std::uint64_t all = ~std::uint64_t{0};
+        ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &all, &old_, 8);
+    }
+    ~AllSignalsBlocked() { ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &old_, nullptr, 8); }
+    AllSignalsBlocked(const AllSignalsBlocked&) = delete;
+    AllSignalsBlocked& operator=(const AllSignalsBlocked&) = delete;
+
+  private:
+    std::uint64_t old_ = 0;
+};
+
+void reap(int pidfd) {
+    siginfo_t info{};
+    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
+    std::vector<char*> argv;
+    argv.reserve(cmdLine.size() + 1);
+    for (const std::string& arg : cmdLine) {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    ChildSetup setup{argv[0], argv.data(), environ, 0};
+    // The spawning thread is suspended while the child runs on this, so its own frame serves.
+    alignas(16) char stack[kChildStackSize];
+    int pidfd = -1;
+    pid_t pid;
+    int cloneError;
+    {
+        AllSignalsBlocked blocked;
+        pid = OVRA_CLONE(childMain, stack + sizeof stack,
+                         CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &setup,
+                         &pidfd);
+        cloneError = errno;
+    }
+    if (pid < 0) {
+        return Error::fromErrno("spawn " + cmdLine[0], cloneError);
+    }
+    UniqueFd handle(pidfd);
+    if (setup.error != 0) {
+        reap(handle.get());
+        return Error::fromErrno("spawn " + cmdLine[0], setup.error);
+    }
+    return SpawnedChild{pid, std::move(handle)};
+}
+
+}  // namespace ovra
