@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/run_context.h"
 #include "common/task.h"
+#include "process/spawn.h"
 #include "run/launcher.h"
 
 namespace {
@@ -84,6 +85,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     fillStandardDescriptors();
+    ovra::raiseDescriptorLimit();
     sigset_t stopSignals = takeOverSignals();
     (void)ovra::startLogWriter();  // without it, lines are written at once
     ovra::RunContext ctx;

@@ -24,6 +24,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,8 +66,21 @@ struct ChildSetup {
     const char* path;
     char* const* argv;
     char* const* envp;
+    const rlimit* descriptorLimit;  // the soft limit to give back, or null
     int error;  // errno of the step that failed in the child; 0 once the exec succeeded
 };
+
+// The descriptor limit as the launcher inherited it, when raiseDescriptorLimit() raised it.
+// Written once before any task starts, read-only afterwards.
+struct InheritedLimits {
+    bool raised = false;
+    rlimit descriptors{};
+};
+
+InheritedLimits& inheritedLimits() {
+    static InheritedLimits limits;
+    return limits;
+}
 
 #define OVRA_CHILD_CODE \
     __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
@@ -116,6 +130,10 @@ OVRA_CHILD_CODE long stdinFromDevNull() {
 OVRA_CHILD_CODE int childMain(void* arg) {
     auto* setup = static_cast<ChildSetup*>(arg);
     long r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
+    if (r >= 0 && setup->descriptorLimit != nullptr) {
+        r = rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE,
+                       reinterpret_cast<long>(setup->descriptorLimit));
+    }
     if (r >= 0) {
         r = stdinFromDevNull();
     }
@@ -160,7 +178,9 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
-    ChildSetup setup{argv[0], argv.data(), environ, 0};
+    const InheritedLimits& limits = inheritedLimits();
+    ChildSetup setup{argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr,
+                     0};
     // The spawning thread is suspended while the child runs on this, so its own frame serves.
     alignas(16) char stack[kChildStackSize];
     int pidfd = -1;
@@ -182,6 +202,17 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
         return Error::fromErrno("spawn " + cmdLine[0], setup.error);
     }
     return SpawnedChild{pid, std::move(handle)};
+}
+
+void raiseDescriptorLimit() {
+    rlimit current{};
+    if (::getrlimit(RLIMIT_NOFILE, &current) != 0 || current.rlim_cur >= current.rlim_max) {
+        return;
+    }
+    const rlimit raised{current.rlim_max, current.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+        inheritedLimits() = InheritedLimits{true, current};
+    }
 }
 
 }  // namespace ovra

@@ -24,4 +24,11 @@ struct SpawnedChild {
 /// over or had a handler for. Fails without leaving a child behind, also when the exec fails.
 Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine);
 
+/// Raises the launcher's soft limit on open descriptors to its hard limit, since it holds one
+/// pidfd per running child (a service manager's usual soft limit, 1024, would stop a fleet at
+/// about a thousand instances). Children get the soft limit back as the launcher inherited
+/// it, so that a program still using select() is not handed descriptors it cannot watch.
+/// Call once, before any task starts.
+void raiseDescriptorLimit();
+
 }  // namespace ovra

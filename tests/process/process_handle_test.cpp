@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "process/spawn.h"
 
 namespace ovra {
 namespace {
@@ -201,6 +204,29 @@ INSTANTIATE_TEST_SUITE_P(
                       "exec grep -q 'SigIgn:[[:space:]]*0*$' /proc/self/status",
                       "test \"$(readlink /proc/$$/fd/0)\" = /dev/null",
                       "test \"$(readlink /proc/$$/fd/1)\" = \"$(readlink /proc/$PPID/fd/1)\""));
+
+// The launcher raises its own descriptor limit for its pidfds; each child gets back the soft
+// limit the launcher inherited.
+TEST(DescriptorLimitTest, ChildrenGetTheInheritedSoftLimitBack) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 64) {
+        GTEST_SKIP() << "hard descriptor limit too low to lower the soft one";
+    }
+    const rlimit lowered{64, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    raiseDescriptorLimit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+
+    RunContext ctx;
+    auto h = mustStart(shell("test \"$(ulimit -n)\" = 64"), ctx);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(h);
+    Status st = h->wait();
+    EXPECT_FALSE(st) << st->text();
+}
 
 TEST(DescribeExitTest, CoreDumpsAreNamed) {
     EXPECT_EQ(describeExit(CLD_DUMPED, SIGSEGV), "signal: segmentation fault (core dumped)");
