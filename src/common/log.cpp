@@ -138,25 +138,32 @@ void logLine(std::string_view message) {
     }
 }
 
-void logf(const char* fmt, ...) {
+namespace {
+
+void logFormatted(const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
     char buf[512];
+    // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized): `ap` comes started from logf.
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) {
+        logLine(std::string_view(buf, static_cast<std::size_t>(n)));
+    } else if (n >= 0) {
+        std::string big(static_cast<std::size_t>(n) + 1, '\0');
+        std::vsnprintf(big.data(), big.size(), fmt, again);
+        big.pop_back();
+        logLine(big);
+    }
+    va_end(again);
+}
+
+}  // namespace
+
+void logf(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    logFormatted(fmt, ap);
     va_end(ap);
-    if (n < 0) {
-        return;
-    }
-    if (static_cast<std::size_t>(n) < sizeof buf) {
-        logLine(std::string_view(buf, static_cast<std::size_t>(n)));
-        return;
-    }
-    std::string big(static_cast<std::size_t>(n) + 1, '\0');
-    va_start(ap, fmt);
-    std::vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    big.pop_back();
-    logLine(big);
 }
 
 Status startLogWriter() {

@@ -82,8 +82,7 @@ InheritedLimits& inheritedLimits() {
     return limits;
 }
 
-#define OVRA_CHILD_CODE \
-    __attribute__((no_sanitize_address, no_sanitize_thread, no_sanitize_undefined))
+#define OVRA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 OVRA_CHILD_CODE long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
     long r = ::syscall(n, a, b, c, d);
