@@ -18,6 +18,10 @@
 //
 // The pidfd comes from the clone itself (CLONE_PIDFD), so there is no moment at which the
 // child runs without a handle, and no pid to reuse.
+//
+// Under valgrind, which emulates only the plain vfork form of such a clone, the child is
+// spawned without CLONE_FILES and CLONE_PIDFD and its pidfd is opened right after; the
+// launcher never reaps with waitpid(-1), so until then the pid still names our child.
 #include "process/spawn.h"
 
 #include <fcntl.h>
@@ -31,6 +35,18 @@
 
 #include <cerrno>
 #include <cstdint>
+
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define OVRA_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
+#else
+#define OVRA_UNDER_VALGRIND() false
+#endif
+
+// glibc 2.36's <sys/pidfd.h> lacks C linkage markers for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 extern char** environ;
 
@@ -162,6 +178,13 @@ class AllSignalsBlocked {
     std::uint64_t old_ = 0;
 };
 
+// The child is ours and unreaped, so its pid cannot have been reused yet.
+void killAndReap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 void reap(int pidfd) {
     siginfo_t info{};
     while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
@@ -182,20 +205,26 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
                      0};
     // The spawning thread is suspended while the child runs on this, so its own frame serves.
     alignas(16) char stack[kChildStackSize];
+    const bool plainVfork = OVRA_UNDER_VALGRIND();
+    const int flags =
+        CLONE_VM | CLONE_VFORK | SIGCHLD | (plainVfork ? 0 : CLONE_FILES | CLONE_PIDFD);
     int pidfd = -1;
     pid_t pid;
     int cloneError;
     {
         AllSignalsBlocked blocked;
-        pid = OVRA_CLONE(childMain, stack + sizeof stack,
-                         CLONE_VM | CLONE_VFORK | CLONE_FILES | CLONE_PIDFD | SIGCHLD, &setup,
-                         &pidfd);
+        pid = OVRA_CLONE(childMain, stack + sizeof stack, flags, &setup, &pidfd);
         cloneError = errno;
     }
     if (pid < 0) {
         return Error::fromErrno("spawn " + cmdLine[0], cloneError);
     }
-    UniqueFd handle(pidfd);
+    UniqueFd handle(plainVfork ? ::pidfd_open(pid, 0) : pidfd);
+    if (!handle.valid()) {
+        const int err = errno;
+        killAndReap(pid);
+        return Error::fromErrno("pidfd_open", err);
+    }
     if (setup.error != 0) {
         reap(handle.get());
         return Error::fromErrno("spawn " + cmdLine[0], setup.error);
