@@ -122,6 +122,9 @@ class Decoder {
     Status config(Config& cfg);
     Status servers(const Path& at, std::vector<std::string>& out);
     Status clients(const Path& at, std::vector<ClientEntry>& out);
+    /// Decodes an array (or null, leaving `out` empty) element by element with `element`.
+    template <class T, class DecodeElement>
+    Status array(const Path& at, std::vector<T>& out, DecodeElement element);
     Status client(const Path& at, ClientEntry& out);
     Status listen(const Path& at, ListenConfig& out);
     Status connect(const Path& at, ConnectConfig& out);
@@ -202,7 +205,8 @@ Status Decoder::config(Config& cfg) {
     });
 }
 
-Status Decoder::servers(const Path& at, std::vector<std::string>& out) {
+template <class T, class DecodeElement>
+Status Decoder::array(const Path& at, std::vector<T>& out, DecodeElement element) {
     out.clear();
     bool isNull = false;
     if (Status s = expect(at, JsonKind::array, isNull); s || isNull) {
@@ -219,34 +223,22 @@ Status Decoder::servers(const Path& at, std::vector<std::string>& out) {
         if (!more.value()) {
             return std::nullopt;
         }
-        if (Status s = raw(out.emplace_back())) {
+        const std::size_t index = out.size();
+        if (Status s = element(index, out.emplace_back())) {
             return s;
         }
     }
 }
 
+Status Decoder::servers(const Path& at, std::vector<std::string>& out) {
+    return array(at, out, [this](std::size_t, std::string& text) { return raw(text); });
+}
+
 Status Decoder::clients(const Path& at, std::vector<ClientEntry>& out) {
-    out.clear();
-    bool isNull = false;
-    if (Status s = expect(at, JsonKind::array, isNull); s || isNull) {
-        return s;
-    }
-    if (Status s = r_.beginArray()) {
-        return s;
-    }
-    for (;;) {
-        auto more = r_.nextElement();
-        if (!more) {
-            return more.error();
-        }
-        if (!more.value()) {
-            return std::nullopt;
-        }
-        const Path element{&at, {}, out.size()};
-        if (Status s = client(element, out.emplace_back())) {
-            return s;
-        }
-    }
+    return array(at, out, [this, &at](std::size_t index, ClientEntry& ce) {
+        const Path element{&at, {}, index};
+        return client(element, ce);
+    });
 }
 
 Status Decoder::client(const Path& at, ClientEntry& out) {
