@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace ovra {
 namespace {
 
@@ -15,15 +17,10 @@ namespace fs = std::filesystem;
 
 class FileSystemTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ovra-fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
+    std::string path(const std::string& rel) const { return tmp_.path(rel); }
 
-    std::string dir_;
+    testing_support::TempDir tmp_;
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(FileSystemTest, ReadsAWholeFileByteForByte) {

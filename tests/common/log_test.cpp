@@ -47,7 +47,7 @@ TEST_F(LogFormatTest, FollowsTheLocalZone) {
 }
 
 TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     const std::string longTail(3000, 'x');  // larger than an atomic pipe write
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
@@ -65,7 +65,7 @@ TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
 }
 
 TEST(LoggerTest, LongMessagesAreNotTruncated) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     std::string big(100000, 'y');
     logf("%s", big.c_str());
     ASSERT_EQ(logs.messages().size(), 1u);

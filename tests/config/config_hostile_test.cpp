@@ -26,16 +26,8 @@ namespace ovra {
 namespace {
 
 using namespace std::string_literals;
+using testing_support::repeat;
 using testing_support::TempDir;
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.append(s);
-    }
-    return out;
-}
 
 // A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when it cannot be read.
 std::size_t statusBytes(const std::string& field) {

@@ -7,19 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
+
 namespace ovra {
 namespace {
 
 using namespace std::string_literals;
-
-std::string repeat(std::string_view s, std::size_t n) {
-    std::string out;
-    out.reserve(s.size() * n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out.append(s);
-    }
-    return out;
-}
+using testing_support::repeat;
 
 std::string errorText(const Status& s) {
     return s ? s->text() : "ok";

@@ -48,7 +48,7 @@ class LaunchPlanTest : public testing::Test {
   protected:
     // The path each "<name> config -> <path>" line names, in log order, checking the names.
     std::vector<std::string> loggedPaths(const std::vector<std::string>& names) const {
-        const auto lines = log_.lines();
+        const auto lines = log_.messages();
         EXPECT_EQ(lines.size(), names.size());
         std::vector<std::string> paths;
         for (std::size_t i = 0; i < lines.size() && i < names.size(); ++i) {
@@ -173,7 +173,7 @@ TEST_F(LaunchPlanTest, EmptyConfigGivesEmptyPlan) {
     auto plan = buildLaunchPlan(Config{}, dir_.path());
     ASSERT_TRUE(plan) << plan.error().text();
     EXPECT_TRUE(plan.value().empty());
-    EXPECT_TRUE(log_.lines().empty());
+    EXPECT_TRUE(log_.messages().empty());
     EXPECT_EQ(testing_support::countFiles(dir_.path()), 0u);
 }
 
@@ -218,7 +218,7 @@ TEST_F(LaunchPlanTest, MissingDirFailsAtTheFirstEntry) {
     ASSERT_FALSE(clients);
     EXPECT_TRUE(std::regex_match(clients.error().text(), std::regex("client\\[0\\]: " + cause)))
         << clients.error().text();
-    EXPECT_TRUE(log_.lines().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 // A client whose file cannot be written stops the build; the files written before it stay.

@@ -1,9 +1,8 @@
-// Test helpers for the configuration module: a fresh temporary directory, capture of the log,
+// Test helpers for the configuration module: the shared temporary directory and log capture,
 // and whole-file reads.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,68 +13,23 @@
 #include <string>
 #include <vector>
 
-#include "common/log.h"
-#include "common/unique_fd.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace ovra::testing_support {
 
-/// A directory of its own under the system's temporary directory, removed with all it holds.
-class TempDir {
-  public:
-    TempDir() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "ovra-config-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed";
-        }
-        path_ = pattern;
+using ovra::testing_support::LogCapture;
+using ovra::testing_support::TempDir;
+
+/// `s` repeated `n` times.
+inline std::string repeat(std::string_view s, std::size_t n) {
+    std::string out;
+    out.reserve(s.size() * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out.append(s);
     }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-/// Sends the log to a memory file while alive; lines() gives the messages logged so far with
-/// their time stamps checked and removed.
-class LogCapture {
-  public:
-    LogCapture() : fd_(::memfd_create("ovra-log", MFD_CLOEXEC)) { setLogOutput(fd_.get()); }
-    ~LogCapture() { setLogOutput(STDERR_FILENO); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    std::vector<std::string> lines() const {
-        std::string text;
-        char buf[4096];
-        for (off_t at = 0;;) {
-            const ssize_t n = ::pread(fd_.get(), buf, sizeof buf, at);
-            if (n <= 0) {
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-            at += n;
-        }
-        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-        std::vector<std::string> out;
-        std::istringstream in(text);
-        for (std::string line; std::getline(in, line);) {
-            EXPECT_TRUE(std::regex_search(line, stamp)) << line;
-            out.push_back(line.size() >= 20 ? line.substr(20) : line);
-        }
-        return out;
-    }
-
-  private:
-    UniqueFd fd_;
-};
+    return out;
+}
 
 inline std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

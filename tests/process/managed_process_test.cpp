@@ -18,7 +18,7 @@ managedProcess shellRecord(const std::string& script) {
 }
 
 TEST(ManagedProcessTest, StartLogsThePidOfTheNewChild) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     RunContext ctx;
     managedProcess mp = shellRecord("exit 0");
     mp.start(ctx);
@@ -29,7 +29,7 @@ TEST(ManagedProcessTest, StartLogsThePidOfTheNewChild) {
 }
 
 TEST(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     managedProcess mp = shellRecord("exit 0");
     mp.stop();
     auto t0 = std::chrono::steady_clock::now();
@@ -39,7 +39,7 @@ TEST(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
 }
 
 TEST(ManagedProcessTest, FailedStartIsLoggedAndKeepsNoHandle) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     RunContext ctx;
     managedProcess mp("client[2]", {"/nonexistent/ovra-client", "-c", "tmp/x.json"});
     mp.start(ctx);
@@ -52,7 +52,7 @@ TEST(ManagedProcessTest, FailedStartIsLoggedAndKeepsNoHandle) {
 // After a success, a failed restart leaves the ended child in place: the next wait fails at
 // once instead of blocking, and a stop still names the old pid but sends nothing.
 TEST(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     RunContext ctx;
     managedProcess mp = shellRecord("exit 0");
     mp.start(ctx);
@@ -77,7 +77,7 @@ TEST(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
 }
 
 TEST(ManagedProcessTest, StopTerminatesAChildWhileItsSupervisorWaits) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     RunContext ctx;
     managedProcess mp("client[0]", {"/bin/sleep", "100"});
     mp.start(ctx);

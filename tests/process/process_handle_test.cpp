@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "process/spawn.h"
+#include "support/temp_dir.h"
 
 namespace ovra {
 namespace {
@@ -126,13 +127,8 @@ TEST(ProcessHandleTest, StartUnderACancelledContextCreatesNoChild) {
 
 class SpawnFailureTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ovra-spawn-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::string dir_;
+    testing_support::TempDir tmp_;
+    const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(SpawnFailureTest, MissingOrNonExecutableProgramFails) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace ovra {
 namespace {
@@ -60,14 +61,14 @@ class PlanRun {
 };
 
 TEST(RunPlanTest, AnEmptyPlanReturnsAtOnce) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     RunContext ctx;
     runPlan(ctx, {}, kFast);
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"no servers or clients to launch"});
 }
 
 TEST(RunPlanTest, AnInstanceThatEndsIsRestartedAfterTheDelay) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     PlanRun run({shellRecord("server[0]", "exit 3"), shellRecord("client[0]", "exit 0")}, kFast);
     ASSERT_TRUE(logs.waitFor("started server\\[0\\] \\(pid [0-9]+\\)", 3));
     ASSERT_TRUE(logs.waitFor("started client\\[0\\] \\(pid [0-9]+\\)", 3));
@@ -78,7 +79,7 @@ TEST(RunPlanTest, AnInstanceThatEndsIsRestartedAfterTheDelay) {
 }
 
 TEST(RunPlanTest, AnInstanceThatCannotStartIsRetriedWhileOthersRun) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     auto missing = std::make_shared<managedProcess>(
         "client[0]", std::vector<std::string>{"/nonexistent/ovra-client", "-c", "x"});
     PlanRun run({shellRecord("server[0]", "exec sleep 100"), missing}, kFast);
@@ -89,7 +90,7 @@ TEST(RunPlanTest, AnInstanceThatCannotStartIsRetriedWhileOthersRun) {
 }
 
 TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     LaunchPlan plan;
     for (int i = 0; i < 5; ++i) {
         plan.push_back(shellRecord("server[" + std::to_string(i) + "]", "exec sleep 100"));
@@ -110,7 +111,7 @@ TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
 // A child that outlives the cancellation and ignores SIGTERM keeps its supervisor waiting:
 // after the limit, the sweep kills it and the run returns.
 TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     auto stubborn = shellRecord("server[0]", "trap '' TERM; exec sleep 100");
     stubborn->binding = Binding::none;
     auto polite = shellRecord("client[0]", "exec sleep 100");
@@ -128,23 +129,15 @@ TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
     EXPECT_FALSE(alive(pid)) << "SIGKILL reached the stubborn child";
 }
 
+// Runs each test in a fresh working directory, since the run creates tmp/ relative to it.
 class RunLauncherTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/ovra-run-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        old_ = fs::current_path();
-        fs::current_path(dir_);
-    }
-    void TearDown() override {
-        fs::current_path(old_);
-        fs::remove_all(dir_);
-    }
+    void SetUp() override { fs::current_path(tmp_.path()); }
+    void TearDown() override { fs::current_path(old_); }
     void writeConfig(const std::string& text) { std::ofstream("cfg.json") << text; }
 
-    std::string dir_;
-    fs::path old_;
+    testing_support::TempDir tmp_;
+    fs::path old_ = fs::current_path();
 };
 
 TEST_F(RunLauncherTest, StartUpErrorsNameTheirStep) {
@@ -167,7 +160,7 @@ TEST_F(RunLauncherTest, StartUpErrorsNameTheirStep) {
 }
 
 TEST_F(RunLauncherTest, AnEmptyConfigurationStillCreatesTmp) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     writeConfig("null");
     RunContext ctx;
     EXPECT_FALSE(runLauncher(ctx, "cfg.json", kFast));
@@ -178,7 +171,7 @@ TEST_F(RunLauncherTest, AnEmptyConfigurationStillCreatesTmp) {
 // A stop signal that arrives while the configuration loads does not cut the loading short;
 // every start then fails, and the shutdown follows at once.
 TEST_F(RunLauncherTest, ACancelDuringLoadingEndsTheRunInOrder) {
-    testing::LogCapture logs;
+    testing_support::LogCapture logs;
     writeConfig(R"({"servers": [{"a": 1}], "clients": [{"config": {}}]})");
     RunContext ctx;
     ctx.cancel();

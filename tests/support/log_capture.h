@@ -1,11 +1,12 @@
-// Test support: captures the launcher's log lines in a temporary file for the scope's lifetime.
+// Test support: captures the launcher's log lines in a memory file for the scope's lifetime,
+// checking every line's time stamp.
 #pragma once
 
-#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -13,39 +14,35 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 
-namespace ovra::testing {
+namespace ovra::testing_support {
 
 class LogCapture {
   public:
-    LogCapture() {
-        char path[] = "/tmp/ovra-log-XXXXXX";
-        fd_ = ::mkstemp(path);
-        ::unlink(path);
-        setLogOutput(fd_);
-    }
-    ~LogCapture() {
-        setLogOutput(STDERR_FILENO);
-        ::close(fd_);
-    }
+    LogCapture() : fd_(::memfd_create("ovra-log", MFD_CLOEXEC)) { setLogOutput(fd_.get()); }
+    ~LogCapture() { setLogOutput(STDERR_FILENO); }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;
 
-    /// Every line logged so far, without the time stamp and the newline.
+    /// Every message logged so far, its time stamp checked and removed, without the newline.
     std::vector<std::string> messages() const {
+        flushLog(std::chrono::seconds(5));
         std::string all;
         char buf[4096];
         for (off_t off = 0;;) {
-            ssize_t n = ::pread(fd_, buf, sizeof buf, off);
+            ssize_t n = ::pread(fd_.get(), buf, sizeof buf, off);
             if (n <= 0) {
                 break;
             }
             all.append(buf, static_cast<std::size_t>(n));
             off += n;
         }
+        static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
         std::vector<std::string> out;
         std::istringstream in(all);
         for (std::string line; std::getline(in, line);) {
+            EXPECT_TRUE(std::regex_search(line, stamp)) << line;
             out.push_back(line.size() >= 20 ? line.substr(20) : line);
         }
         return out;
@@ -75,7 +72,7 @@ class LogCapture {
     }
 
   private:
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
-}  // namespace ovra::testing
+}  // namespace ovra::testing_support
