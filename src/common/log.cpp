@@ -31,6 +31,14 @@ void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
                   field(tm.tm_sec, 100));
 }
 
+/// One whole line: the stamp, the message, and a newline unless the message ends with one.
+void appendStamped(std::string& out, const char* stamp, std::string_view message) {
+    out.append(stamp, kStampLen).append(message);
+    if (message.empty() || message.back() != '\n') {
+        out.push_back('\n');
+    }
+}
+
 void writeAll(int fd, const char* p, std::size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -63,10 +71,7 @@ struct Logger {
             formatStamp(now, stamp);
             stampSecond = now;
         }
-        out.append(stamp, kStampLen).append(message);
-        if (message.empty() || message.back() != '\n') {
-            out.push_back('\n');
-        }
+        appendStamped(out, stamp, message);
     }
 
     bool drained() const { return pending.empty() && dropped == 0 && !writing; }
@@ -105,11 +110,8 @@ Logger& logger() {
 std::string formatLogLine(std::time_t when, std::string_view message) {
     char stamp[kStampLen + 1];
     formatStamp(when, stamp);
-    std::string line(stamp, kStampLen);
-    line.append(message);
-    if (line.back() != '\n') {
-        line.push_back('\n');
-    }
+    std::string line;
+    appendStamped(line, stamp, message);
     return line;
 }
 

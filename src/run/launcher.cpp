@@ -16,7 +16,7 @@
 namespace ovra {
 namespace {
 
-const std::string kTmpDir = "tmp";
+constexpr const char* kTmpDir = "tmp";
 
 Result<LaunchPlan> loadPlan(const std::string& configPath) {
     Result<std::string> bytes = readWholeFile(configPath);
