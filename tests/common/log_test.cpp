@@ -1,13 +1,19 @@
 #include "common/log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "support/log_capture.h"
 
 namespace ovra {
@@ -72,20 +78,95 @@ TEST(LoggerTest, LongMessagesAreNotTruncated) {
     EXPECT_EQ(logs.messages()[0], big);
 }
 
-TEST(LoggerTest, AFailedWriteIsDroppedQuietly) {
+/// Ignores SIGPIPE for the scope, as the launcher does for its whole life.
+class SigpipeIgnored {
+  public:
+    SigpipeIgnored() {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ign, &old_);
+    }
+    ~SigpipeIgnored() { ::sigaction(SIGPIPE, &old_, nullptr); }
+    SigpipeIgnored(const SigpipeIgnored&) = delete;
+    SigpipeIgnored& operator=(const SigpipeIgnored&) = delete;
+
+  private:
+    struct sigaction old_ {};
+};
+
+TEST(LoggerTest, AFailedWriteIsDroppedAndLoggingGoesOn) {
+    SigpipeIgnored ignored;
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ::close(fds[0]);  // no reader: writes fail with EPIPE (SIGPIPE is ignored below)
-    struct sigaction ign {
-    }, old{};
-    ign.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ign, &old);
+    ::close(fds[0]);  // no reader: the write fails with EPIPE
     setLogOutput(fds[1]);
     logLine("nobody reads this");
-    setLogOutput(STDERR_FILENO);
-    ::sigaction(SIGPIPE, &old, nullptr);
     ::close(fds[1]);
-    SUCCEED();
+    testing_support::LogCapture logs;
+    logLine("still logging");
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"still logging"});
+}
+
+// Once the writer task runs, a standard error that nobody drains never holds up a caller: the
+// lines that fit wait in the buffer, the rest are counted, and all of that comes out, in order,
+// once the pipe is drained.
+TEST(LoggerTest, ABlockedOutputNeverBlocksTheCaller) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_FALSE(startLogWriter());
+    setLogOutput(fds[1]);
+    // Fill the pipe through a non-blocking description of its own, so that the logger's
+    // blocking writes find it full.
+    UniqueFd filler(::open(("/proc/self/fd/" + std::to_string(fds[1])).c_str(),
+                           O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(filler.valid());
+    const std::string chunk(4096, 'f');
+    std::size_t filled = 0;
+    for (ssize_t w; (w = ::write(filler.get(), chunk.data(), chunk.size())) > 0;) {
+        filled += static_cast<std::size_t>(w);
+    }
+
+    const std::string text(200, 'x');
+    const int kLines = 10000;  // about 2 MB: twice what the buffer holds
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) {
+        logf("line %d %s", i, text.c_str());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(flushLog(std::chrono::milliseconds(50))) << "the output is still blocked";
+
+    // Drain: the filler's bytes, then every line that fit, then the count of those that did not.
+    std::string out;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    EXPECT_TRUE(flushLog(std::chrono::seconds(10)));
+    setLogOutput(STDERR_FILENO);
+    filler.reset();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    ASSERT_GE(out.size(), filled);
+    std::istringstream lines(out.substr(filled));
+    int next = 0;
+    std::size_t dropped = 0;
+    const std::regex droppedLine(R"(.{20}log: (\d+) lines dropped)");
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, droppedLine)) {
+            dropped = std::stoul(m[1].str());
+            continue;
+        }
+        ASSERT_EQ(line.substr(20), "line " + std::to_string(next) + " " + text);
+        ++next;
+    }
+    EXPECT_GT(next, 1000) << "the buffer held the lines that fit";
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(static_cast<std::size_t>(next) + dropped, static_cast<std::size_t>(kLines));
 }
 
 }  // namespace
