@@ -150,23 +150,31 @@ TEST(LoggerTest, ABlockedOutputNeverBlocksTheCaller) {
     reader.join();
     ::close(fds[0]);
 
+    // In order, and every gap is announced by a count of exactly its size: the writer may take
+    // the buffer at any moment (even only after many lines were dropped), so there may be
+    // more than one gap, but none unannounced.
     ASSERT_GE(out.size(), filled);
     std::istringstream lines(out.substr(filled));
     int next = 0;
+    int written = 0;
     std::size_t dropped = 0;
     const std::regex droppedLine(R"(.{20}log: (\d+) lines dropped)");
     for (std::string line; std::getline(lines, line);) {
         std::smatch m;
         if (std::regex_match(line, m, droppedLine)) {
-            dropped = std::stoul(m[1].str());
+            const int count = std::stoi(m[1].str());
+            ASSERT_GT(count, 0) << line;
+            dropped += static_cast<std::size_t>(count);
+            next += count;
             continue;
         }
         ASSERT_EQ(line.substr(20), "line " + std::to_string(next) + " " + text);
         ++next;
+        ++written;
     }
-    EXPECT_GT(next, 1000) << "the buffer held the lines that fit";
+    EXPECT_GT(written, 1000) << "the buffer held the lines that fit";
     EXPECT_GT(dropped, 0u);
-    EXPECT_EQ(static_cast<std::size_t>(next) + dropped, static_cast<std::size_t>(kLines));
+    EXPECT_EQ(next, kLines) << "every line written or counted";
 }
 
 }  // namespace

@@ -104,11 +104,13 @@ int run(int argc, char** argv) {
     const Directives d = parseDirectives(r.configRead ? r.config : std::string());
     const sigset_t waitMask = takeOverTerm(d.ignoreTerm);
 
+    // The line goes out before the start record: tests wait for the record, and the launcher's
+    // shutdown may kill this process at any moment after it.
+    writeAll(STDOUT_FILENO, r.program + ": running with " + r.configPath + "\n");
     const char* dir = std::getenv("OVRA_STANDIN_RECORD_DIR");
     if (dir != nullptr && *dir != '\0') {
         writeStartRecord(dir, r);
     }
-    writeAll(STDOUT_FILENO, r.program + ": running with " + r.configPath + "\n");
 
     if (waitForTerm(waitMask,
                     d.endsOnItsOwn() ? d.exitAfterMs.value_or(0) : std::optional<long long>())) {
