@@ -2,7 +2,6 @@
 #include "records.h"
 
 #include <chrono>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -114,8 +113,7 @@ bool waitGone(pid_t pid, std::chrono::steady_clock::duration timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
     for (;;) {
-        std::ifstream in(stat);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string text = readFile(stat);
         const std::size_t paren = text.rfind(')');
         if (text.empty() || paren == std::string::npos || text.substr(paren + 2, 1) == "Z") {
             return true;

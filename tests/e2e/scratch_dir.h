@@ -23,7 +23,8 @@ class ScratchDir {
 
 /// Writes `bytes` to `path`, replacing it.
 void writeFile(const std::filesystem::path& path, std::string_view bytes);
-/// The whole of `path`; empty when it cannot be read.
+/// The whole of `path`; empty when it cannot be read. Never throws, also not when a /proc file
+/// vanishes with its process while it is read.
 std::string readFile(const std::filesystem::path& path);
 
 }  // namespace e2e

@@ -11,7 +11,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <system_error>
@@ -20,13 +19,8 @@
 namespace stress {
 namespace {
 
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 std::optional<ProcStat> statOf(const std::string& pid) {
-    const std::string text = slurp("/proc/" + pid + "/stat");
+    const std::string text = readFile("/proc/" + pid + "/stat");
     const std::size_t paren = text.rfind(')');
     if (paren == std::string::npos || paren + 4 > text.size()) {
         return std::nullopt;
@@ -104,7 +98,7 @@ std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::dur
 
 std::optional<Footprint> footprintOf(pid_t pid) {
     const std::string p = "/proc/" + std::to_string(pid);
-    const std::string status = "\n" + slurp(p + "/status");
+    const std::string status = "\n" + readFile(p + "/status");
     std::error_code ec;
     Footprint f;
     for (auto it = std::filesystem::directory_iterator(p + "/fd", ec);
