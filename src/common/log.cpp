@@ -3,6 +3,12 @@
 // bounded buffer, so that a standard error that blocks (a full pipe nobody drains) never
 // blocks a task that logs while it holds a record's lock. Lines that do not fit the buffer
 // are dropped and counted, and the count is logged once output flows again.
+//
+// After each write the writer lingers a few milliseconds for more lines before it sleeps, and
+// lines logged meanwhile do not wake it: a burst (a thousand starts, or stops) then costs one
+// write per linger instead of a wakeup, a context switch and a write per line. Only a flush or
+// a buffer filling up ends the linger early. An idle launcher still never wakes: the linger
+// follows a write, and once it passes with nothing to write the writer sleeps until woken.
 #include "common/log.h"
 
 #include <unistd.h>
@@ -20,6 +26,8 @@ namespace {
 
 constexpr std::size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
 constexpr std::size_t kMaxPending = 1024 * 1024;
+constexpr auto kLinger = std::chrono::milliseconds(5);
+constexpr std::size_t kWakeWhileLingering = kMaxPending / 4;
 
 void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
     std::tm tm{};
@@ -60,6 +68,8 @@ struct Logger {
     int fd = STDERR_FILENO;
     bool async = false;
     bool writing = false;
+    bool lingering = false;
+    int flushers = 0;  // flushLog calls waiting
     std::string pending;
     std::size_t dropped = 0;
     // The stamp of the last second logged, reused while the clock stays in that second.
@@ -96,7 +106,27 @@ struct Logger {
             if (drained()) {
                 idle.notify_all();
             }
+            linger(lock);
         }
+    }
+
+    void linger(std::unique_lock<std::mutex>& lock) {
+        lingering = true;
+        wake.wait_for(lock, kLinger, [this] {
+            return dropped > 0 ||
+                   (!pending.empty() && (flushers > 0 || pending.size() >= kWakeWhileLingering));
+        });
+        lingering = false;
+    }
+
+    /// Whether a line just appended must wake the writer: when it finds the writer asleep
+    /// with nothing pending (an earlier line has woken it otherwise), or lingering with the
+    /// buffer filling up. A writer that is writing takes the new lines when it comes back.
+    bool mustWake(bool wasEmpty) const {
+        if (writing) {
+            return false;
+        }
+        return lingering ? pending.size() >= kWakeWhileLingering : wasEmpty;
     }
 };
 
@@ -130,10 +160,9 @@ void logLine(std::string_view message) {
         ++l.dropped;
         return;
     }
-    // Only a line that finds the writer asleep with nothing pending wakes it: a writer that is
-    // writing takes the new lines when it comes back, and an earlier line has woken it already.
-    const bool wake = l.pending.empty() && !l.writing;
+    const bool wasEmpty = l.pending.empty();
     l.appendLine(l.pending, now, message);
+    const bool wake = l.mustWake(wasEmpty);
     lock.unlock();
     if (wake) {
         l.wake.notify_one();  // unlocked: the writer does not wake only to wait for the lock
@@ -184,7 +213,11 @@ Status startLogWriter() {
 bool flushLog(std::chrono::steady_clock::duration limit) {
     Logger& l = logger();
     std::unique_lock lock(l.mu);
-    return l.idle.wait_for(lock, limit, [&l] { return l.drained(); });
+    ++l.flushers;
+    l.wake.notify_one();  // out of its linger
+    const bool done = l.idle.wait_for(lock, limit, [&l] { return l.drained(); });
+    --l.flushers;
+    return done;
 }
 
 void setLogOutput(int fd) {

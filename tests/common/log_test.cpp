@@ -107,6 +107,49 @@ TEST(LoggerTest, AFailedWriteIsDroppedAndLoggingGoesOn) {
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"still logging"});
 }
 
+/// Reads `fd` until `lines` whole lines have come or `limit` has passed.
+std::vector<std::string> readLines(int fd, std::size_t lines, std::chrono::milliseconds limit) {
+    std::string out;
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < lines && std::chrono::steady_clock::now() < deadline) {
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);  // non-blocking
+        if (n <= 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        out.append(buf, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = out.find('\n')) != std::string::npos; out.erase(0, nl + 1)) {
+            got.push_back(out.substr(20, nl - 20));
+        }
+    }
+    return got;
+}
+
+// The writer batches the lines of a burst, but never keeps one back: lines logged right after
+// a write, while it waits for more, come out without any further line or flush.
+TEST(LoggerTest, EveryLineOfABurstComesOutWithoutAFlush) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    ::fcntl(writeEnd.get(), F_SETFL, 0);  // the logger's writes block, as on a real stderr
+    ASSERT_FALSE(startLogWriter());
+    setLogOutput(writeEnd.get());
+
+    logLine("first");
+    EXPECT_EQ(readLines(readEnd.get(), 1, std::chrono::seconds(10)),
+              std::vector<std::string>{"first"});
+    std::vector<std::string> burst;
+    for (int i = 0; i < 100; ++i) {
+        burst.push_back("burst " + std::to_string(i));
+        logLine(burst.back());
+    }
+    EXPECT_EQ(readLines(readEnd.get(), burst.size(), std::chrono::seconds(10)), burst);
+    setLogOutput(STDERR_FILENO);
+}
+
 // Once the writer task runs, a standard error that nobody drains never holds up a caller: the
 // lines that fit wait in the buffer, the rest are counted, and all of that comes out, in order,
 // once the pipe is drained.
