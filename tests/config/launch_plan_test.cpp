@@ -235,15 +235,17 @@ class FailingClient : public LaunchPlanTest {
         }
         return cfg;
     }
+
+    /// The plan of `cfg`, built while no file may grow beyond kLimit.
+    Result<LaunchPlan> buildUnderLimit(const Config& cfg) const {
+        FileSizeLimit limit(kLimit);
+        return buildLaunchPlan(cfg, dir_.path());
+    }
 };
 
 TEST_F(FailingClient, EveryServerFileIsWrittenBeforeTheFirstClient) {
     const Config cfg = withOversizedClient(0);
-    Result<LaunchPlan> plan = Error("not built");
-    {
-        FileSizeLimit limit(kLimit);
-        plan = buildLaunchPlan(cfg, dir_.path());
-    }
+    const Result<LaunchPlan> plan = buildUnderLimit(cfg);
     ASSERT_FALSE(plan);
     EXPECT_TRUE(std::regex_match(plan.error().text(),
                                  std::regex("client\\[0\\]: write temp file: write " + dir_.path() +
@@ -258,11 +260,7 @@ TEST_F(FailingClient, EveryServerFileIsWrittenBeforeTheFirstClient) {
 
 TEST_F(FailingClient, SecondClientLeavesEarlierFiles) {
     const Config cfg = withOversizedClient(1);
-    Result<LaunchPlan> plan = Error("not built");
-    {
-        FileSizeLimit limit(kLimit);
-        plan = buildLaunchPlan(cfg, dir_.path());
-    }
+    const Result<LaunchPlan> plan = buildUnderLimit(cfg);
     ASSERT_FALSE(plan);
     EXPECT_TRUE(plan.error().text().starts_with("client[1]: write temp file: write "))
         << plan.error().text();

@@ -26,17 +26,30 @@ long indexOf(const std::vector<LogLine>& lines, const std::string& message) {
     return -1;
 }
 
-class StopSignal : public LauncherTest, public ::testing::WithParamInterface<int> {};
+/// Runs of kTwoOfEach: waits for each instance's start and gives the pids in the order of
+/// kTwoOfEachNames; shorter (with a test failure) when one does not start.
+class TwoOfEachTest : public LauncherTest {
+  protected:
+    std::vector<pid_t> startedPids(LauncherProcess& l) {
+        std::vector<pid_t> pids;
+        for (const auto& name : kTwoOfEachNames) {
+            const auto r = startedRecord(l, name);
+            if (!r) {
+                break;
+            }
+            pids.push_back(r->pid());
+        }
+        return pids;
+    }
+};
+
+class StopSignal : public TwoOfEachTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(StopSignal, StopsEveryChildAndExits0) {
     writeConfig(kTwoOfEach);
     auto& l = launch();
-    std::vector<pid_t> pids;
-    for (const auto& name : kTwoOfEachNames) {
-        const auto r = startedRecord(l, name);
-        ASSERT_TRUE(r);
-        pids.push_back(r->pid());
-    }
+    const std::vector<pid_t> pids = startedPids(l);
+    ASSERT_EQ(pids.size(), kTwoOfEachNames.size());
     stopOrderly(l, GetParam());
 
     const auto lines = l.lines();
@@ -74,15 +87,11 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
 
 // With nobody left reading its standard error, every log line fails with EPIPE; the launcher
 // must neither die of SIGPIPE nor stall, and still stop its children.
-TEST_F(LauncherTest, ShutdownWithStandardErrorGone) {
+TEST_F(TwoOfEachTest, ShutdownWithStandardErrorGone) {
     writeConfig(kTwoOfEach);
     auto& l = launch();
-    std::vector<pid_t> pids;
-    for (const auto& name : kTwoOfEachNames) {
-        const auto r = startedRecord(l, name);
-        ASSERT_TRUE(r);
-        pids.push_back(r->pid());
-    }
+    const std::vector<pid_t> pids = startedPids(l);
+    ASSERT_EQ(pids.size(), kTwoOfEachNames.size());
     l.dropStderr();
     l.signal(SIGTERM);
     EXPECT_EQ(l.waitExit(), "exit status 0");
@@ -95,14 +104,12 @@ struct SignalPair {
     int first, second;
 };
 
-class SecondSignal : public LauncherTest, public ::testing::WithParamInterface<SignalPair> {};
+class SecondSignal : public TwoOfEachTest, public ::testing::WithParamInterface<SignalPair> {};
 
 TEST_P(SecondSignal, DoesNotCutTheShutdownShort) {
     writeConfig(kTwoOfEach);
     auto& l = launch();
-    for (const auto& name : kTwoOfEachNames) {
-        ASSERT_TRUE(startedRecord(l, name));
-    }
+    ASSERT_EQ(startedPids(l).size(), kTwoOfEachNames.size());
     l.signal(GetParam().first);
     for (int i = 0; i < 20; ++i) {
         l.signal(GetParam().second);
