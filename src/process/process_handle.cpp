@@ -11,18 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process/pidfd.h"
 #include "process/spawn.h"
-
-// glibc 2.36's <sys/pidfd.h> lacks C linkage markers for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 namespace ovra {
 namespace {
-
-// glibc's idtype_t does not name P_PIDFD yet; the kernel's value is 3.
-constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
 
 Status checkArguments(const std::vector<std::string>& cmdLine) {
     if (cmdLine.empty()) {
@@ -63,8 +56,7 @@ void ProcessHandle::KillChild::operator()() const noexcept {
     ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
 }
 
-ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd, RunContext ctx)
-    : pid_(pid), pidfd_(std::move(pidfd)), ctx_(std::move(ctx)) {}
+ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
 
 Result<std::shared_ptr<ProcessHandle>> ProcessHandle::start(const std::vector<std::string>& cmdLine,
                                                             const RunContext& ctx,
@@ -80,7 +72,7 @@ Result<std::shared_ptr<ProcessHandle>> ProcessHandle::start(const std::vector<st
         return std::move(child).takeError();
     }
     std::shared_ptr<ProcessHandle> h(
-        new ProcessHandle(child.value().pid, std::move(child.value().pidfd), ctx));
+        new ProcessHandle(child.value().pid, std::move(child.value().pidfd)));
     if (binding == Binding::killOnCancel) {
         // Runs at once, killing the child, when ctx was cancelled since the check above.
         h->killOnCancel_.emplace(ctx.token(), KillChild{h->pidfd_.get()});
@@ -96,10 +88,8 @@ Status ProcessHandle::wait() {
         return err;
     }
     siginfo_t info{};
-    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd_.get()), &info, WEXITED) < 0) {
-        if (errno != EINTR) {
-            return Error::fromErrno("wait", errno);
-        }
+    if (int err = reapPidfd(pidfd_.get(), info); err != 0) {
+        return Error::fromErrno("wait", err);
     }
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
         return std::nullopt;

@@ -38,7 +38,6 @@ class ProcessHandle {
     ProcessHandle& operator=(const ProcessHandle&) = delete;
 
     pid_t pid() const { return pid_; }
-    const RunContext& context() const { return ctx_; }
 
     /// Waits for the child to end and reaps it: none for exit status 0, else "exit status N" or
     /// "signal: NAME". Only the first call waits; later ones fail at once.
@@ -49,11 +48,10 @@ class ProcessHandle {
     Status signal(int sig);
 
   private:
-    ProcessHandle(pid_t pid, UniqueFd pidfd, RunContext ctx);
+    ProcessHandle(pid_t pid, UniqueFd pidfd);
 
     pid_t pid_;
     UniqueFd pidfd_;
-    RunContext ctx_;
     std::atomic<bool> waitCalled_{false};
 
     struct KillChild {

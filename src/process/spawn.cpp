@@ -36,17 +36,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "process/pidfd.h"
+
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #define OVRA_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
 #else
 #define OVRA_UNDER_VALGRIND() false
 #endif
-
-// glibc 2.36's <sys/pidfd.h> lacks C linkage markers for C++.
-extern "C" {
-#include <sys/pidfd.h>
-}
 
 extern char** environ;
 
@@ -64,8 +61,6 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace ovra {
 namespace {
 
-// glibc's idtype_t does not name P_PIDFD yet; the kernel's value is 3.
-constexpr auto kPidfdIdType = static_cast<idtype_t>(3);
 constexpr std::size_t kChildStackSize = 16 * 1024;
 constexpr int kMaxSignal = 64;
 
@@ -185,12 +180,6 @@ void killAndReap(pid_t pid) {
     }
 }
 
-void reap(int pidfd) {
-    siginfo_t info{};
-    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
@@ -226,7 +215,8 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
         return Error::fromErrno("pidfd_open", err);
     }
     if (setup.error != 0) {
-        reap(handle.get());
+        siginfo_t info{};
+        (void)reapPidfd(handle.get(), info);
         return Error::fromErrno("spawn " + cmdLine[0], setup.error);
     }
     return SpawnedChild{pid, std::move(handle)};
