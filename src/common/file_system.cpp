@@ -58,6 +58,20 @@ Result<std::string> readWholeFile(const std::string& path) {
     }
 }
 
+int writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 Status makeDirectories(const std::string& path, mode_t mode) {
     if (isDirectory(path)) {
         return std::nullopt;

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/file_system.h"
 #include "common/task.h"
 
 namespace ovra {
@@ -44,20 +45,6 @@ void appendStamped(std::string& out, const char* stamp, std::string_view message
     out.append(stamp, kStampLen).append(message);
     if (message.empty() || message.back() != '\n') {
         out.push_back('\n');
-    }
-}
-
-void writeAll(int fd, const char* p, std::size_t n) {
-    while (n > 0) {
-        ssize_t w = ::write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // dropped: EPIPE, ENOSPC, EBADF...
-        }
-        p += w;
-        n -= static_cast<std::size_t>(w);
     }
 }
 
@@ -100,7 +87,7 @@ struct Logger {
             writing = true;
             const int out = fd;
             lock.unlock();
-            writeAll(out, batch.data(), batch.size());
+            (void)writeAll(out, batch);  // a failed write drops the batch: EPIPE, ENOSPC...
             lock.lock();
             writing = false;
             if (drained()) {
@@ -153,7 +140,7 @@ void logLine(std::string_view message) {
         std::string line;
         line.reserve(kStampLen + message.size() + 1);
         l.appendLine(line, now, message);
-        writeAll(l.fd, line.data(), line.size());
+        (void)writeAll(l.fd, line);  // a failed write drops the line
         return;
     }
     if (l.pending.size() + kStampLen + message.size() + 1 > kMaxPending) {

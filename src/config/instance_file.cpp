@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <span>
 
+#include "common/file_system.h"
 #include "common/log.h"
 #include "common/unique_fd.h"
 
@@ -32,23 +33,6 @@ Status fillRandom(std::span<std::uint8_t> buf) {
     return std::nullopt;
 }
 
-Status writeAll(int fd, const std::string& path, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return Error::fromErrno("write " + path, errno);
-        }
-        if (n == 0) {
-            return Error("write " + path + ": no bytes written");
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return std::nullopt;
-}
-
 // Creates or truncates `path`, writes `data` and closes it, reporting close's own failure
 // (a delayed write error surfaces there on some file systems).
 Status writeWholeFile(const std::string& path, std::string_view data) {
@@ -56,8 +40,8 @@ Status writeWholeFile(const std::string& path, std::string_view data) {
     if (!fd.valid()) {
         return Error::fromErrno("open " + path, errno);
     }
-    if (Status s = writeAll(fd.get(), path, data)) {
-        return s;
+    if (int err = writeAll(fd.get(), data); err != 0) {
+        return Error::fromErrno("write " + path, err);
     }
     // EINTR from close still leaves the descriptor closed on Linux; it is not a failure.
     if (fd.close() != 0 && errno != EINTR) {

@@ -1,12 +1,19 @@
 #include "common/file_system.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <thread>
 
 #include "support/temp_dir.h"
 
@@ -64,6 +71,58 @@ TEST_F(FileSystemTest, AFileInTheWayIsAnError) {
     Status below = makeDirectories(path("tmp/x"), 0755);
     ASSERT_TRUE(below);
     EXPECT_NE(below->text().find("Not a directory"), std::string::npos) << below->text();
+}
+
+void onSignal(int) {}
+
+// A blocking write that a signal interrupts returns what it wrote so far, or fails with EINTR
+// when it wrote nothing: with a signal every millisecond and a reader in small reads, the
+// writes come back short and interrupted, and every byte still arrives once, in order.
+TEST(WriteAllTest, WritesEveryByteThroughShortAndInterruptedWrites) {
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;  // no SA_RESTART
+    struct sigaction old {};
+    ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old), 0);
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    std::string data(4 << 20, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        data[i] = static_cast<char>(i * 7 % 251);
+    }
+    std::string got;
+    std::thread reader([&] {
+        char buf[1000];
+        for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) {
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    std::atomic<bool> writing{true};
+    const pthread_t writer = ::pthread_self();
+    std::thread interrupter([&] {
+        while (writing) {
+            ::pthread_kill(writer, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    EXPECT_EQ(writeAll(fds[1], data), 0);
+    writing = false;
+    interrupter.join();
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+    ::sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+}
+
+TEST(WriteAllTest, GivesTheErrnoOfTheFailedWrite) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    const std::string more(1 << 20, 'x');  // more than the pipe holds: EAGAIN once it is full
+    EXPECT_EQ(writeAll(fds[1], more), EAGAIN);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    EXPECT_EQ(writeAll(fds[1], "x"), EBADF);
+    EXPECT_EQ(writeAll(fds[1], ""), 0) << "nothing to write, nothing written";
 }
 
 }  // namespace
