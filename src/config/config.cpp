@@ -125,6 +125,11 @@ class Decoder {
     /// Decodes an array (or null, leaving `out` empty) element by element with `element`.
     template <class T, class DecodeElement>
     Status array(const Path& at, std::vector<T>& out, DecodeElement element);
+    /// Decodes an object (or null, leaving `out` empty) with field(path, i) for each member
+    /// that matches fields[i].
+    template <class T, class DecodeField>
+    Status object(const Path& at, T& out, std::span<const std::string_view> fields,
+                  DecodeField field);
     Status client(const Path& at, ClientEntry& out);
     Status listen(const Path& at, ListenConfig& out);
     Status connect(const Path& at, ConnectConfig& out);
@@ -241,14 +246,19 @@ Status Decoder::clients(const Path& at, std::vector<ClientEntry>& out) {
     });
 }
 
-Status Decoder::client(const Path& at, ClientEntry& out) {
+template <class T, class DecodeField>
+Status Decoder::object(const Path& at, T& out, std::span<const std::string_view> fields,
+                       DecodeField field) {
     out = {};
     bool isNull = false;
     if (Status s = expect(at, JsonKind::object, isNull); s || isNull) {
         return s;
     }
-    return members(kClientFields, [&](std::size_t i) {
-        const Path field{&at, kClientFields[i]};
+    return members(fields, [&](std::size_t i) { return field(Path{&at, fields[i]}, i); });
+}
+
+Status Decoder::client(const Path& at, ClientEntry& out) {
+    return object(at, out, kClientFields, [&](const Path& field, std::size_t i) {
         switch (i) {
             case 0:
                 return listen(field, out.Listen);
@@ -261,13 +271,7 @@ Status Decoder::client(const Path& at, ClientEntry& out) {
 }
 
 Status Decoder::listen(const Path& at, ListenConfig& out) {
-    out = {};
-    bool isNull = false;
-    if (Status s = expect(at, JsonKind::object, isNull); s || isNull) {
-        return s;
-    }
-    return members(kListenFields, [&](std::size_t i) {
-        const Path field{&at, kListenFields[i]};
+    return object(at, out, kListenFields, [&](const Path& field, std::size_t i) {
         switch (i) {
             case 0:
                 return text(field, out.IP);
@@ -280,13 +284,7 @@ Status Decoder::listen(const Path& at, ListenConfig& out) {
 }
 
 Status Decoder::connect(const Path& at, ConnectConfig& out) {
-    out = {};
-    bool isNull = false;
-    if (Status s = expect(at, JsonKind::object, isNull); s || isNull) {
-        return s;
-    }
-    return members(kConnectFields, [&](std::size_t i) {
-        const Path field{&at, kConnectFields[i]};
+    return object(at, out, kConnectFields, [&](const Path& field, std::size_t i) {
         return i == 0 ? text(field, out.IP) : port(field, out.Port);
     });
 }

@@ -47,7 +47,7 @@ void supervise(const RunContext& ctx, managedProcess& p,
         } else {
             logf("%s exited, restarting in 15s", p.name.c_str());
         }
-        if (ctx.waitFor(delay) || ctx.cancelled()) {
+        if (ctx.waitFor(delay)) {  // true once cancelled
             return;
         }
         p.start(ctx);
