@@ -635,20 +635,24 @@ Status JsonReader::readString(std::string& out) {
     return std::nullopt;
 }
 
-Status JsonReader::beginObject() {
+Status JsonReader::begin(char open, const char* expected) {
     Cursor c = cursorOver(doc_);
     const char* p = skipWhitespace(c.begin + pos_, c.end);
     if (p == c.end) {
         c.fail(FaultKind::endOfInput, p);
         return c.error();
     }
-    if (*p != '{') {
-        c.fail(FaultKind::badChar, p, "'{'");
+    if (*p != open) {
+        c.fail(FaultKind::badChar, p, expected);
         return c.error();
     }
     pos_ = static_cast<std::size_t>(p + 1 - c.begin);
     afterOpen_ = true;
     return std::nullopt;
+}
+
+Status JsonReader::beginObject() {
+    return begin('{', "'{'");
 }
 
 Result<bool> JsonReader::nextMember(std::string& name) {
@@ -675,19 +679,7 @@ Result<bool> JsonReader::nextMember(std::string& name) {
 }
 
 Status JsonReader::beginArray() {
-    Cursor c = cursorOver(doc_);
-    const char* p = skipWhitespace(c.begin + pos_, c.end);
-    if (p == c.end) {
-        c.fail(FaultKind::endOfInput, p);
-        return c.error();
-    }
-    if (*p != '[') {
-        c.fail(FaultKind::badChar, p, "'['");
-        return c.error();
-    }
-    pos_ = static_cast<std::size_t>(p + 1 - c.begin);
-    afterOpen_ = true;
-    return std::nullopt;
+    return begin('[', "'['");
 }
 
 Result<bool> JsonReader::nextElement() {

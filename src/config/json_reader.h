@@ -77,6 +77,8 @@ class JsonReader {
     Status finish();
 
   private:
+    // Enters the object or array that opens with `open` next.
+    Status begin(char open, const char* expected);
     std::string_view doc_;
     std::size_t pos_ = 0;
     // True between beginObject/beginArray and the first nextMember/nextElement: no comma is due.
