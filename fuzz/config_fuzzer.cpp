@@ -38,7 +38,7 @@ void checkSpan(std::string_view doc, std::string_view span) {
           "a span holds no surrounding whitespace");
     check(span.data() >= doc.data() && span.data() + span.size() <= doc.data() + doc.size(),
           "a span lies inside its document");
-    check(!ovra::validateJson(span), "a span re-validates");
+    check(ovra::validateJson(span).ok(), "a span re-validates");
     const std::string padded = "\t" + std::string(span) + " \n";
     JsonReader again(padded);
     auto respan = again.skipValue();
@@ -77,7 +77,7 @@ void checkRawText(std::string_view doc, const std::string& raw) {
     check(!raw.empty(), "a raw text is not empty");
     check(!isWhitespace(raw.front()) && !isWhitespace(raw.back()),
           "a raw text holds no surrounding whitespace");
-    check(!ovra::validateJson(raw), "a raw text is valid JSON");
+    check(ovra::validateJson(raw).ok(), "a raw text is valid JSON");
     check(doc.find(raw) != std::string_view::npos, "a raw text occurs in the document");
 }
 
@@ -87,9 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view doc(reinterpret_cast<const char*>(data), size);
     const ovra::Status syntax = ovra::validateJson(doc);
     const auto cfg = ovra::decodeConfig(doc);
-    if (syntax) {
+    if (!syntax) {
         check(!cfg.ok(), "decodeConfig fails on a syntax error");
-        check(cfg.error().text() == syntax->text(), "both report the same syntax error");
+        check(cfg.error().text() == syntax.error().text(), "both report the same syntax error");
         return 0;
     }
     checkChildSpans(doc);

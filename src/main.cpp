@@ -89,12 +89,12 @@ int main(int argc, char** argv) {
     sigset_t stopSignals = takeOverSignals();
     (void)ovra::startLogWriter();  // without it, lines are written at once
     ovra::RunContext ctx;
-    if (ovra::Status err = watchStopSignals(ctx, stopSignals)) {
-        ovra::logf("error: %s", ovra::Error::wrap("watch signals", *err).text().c_str());
+    if (ovra::Status err = watchStopSignals(ctx, stopSignals); !err) {
+        ovra::logf("error: %s", ovra::Error::wrap("watch signals", err.error()).text().c_str());
         exitNow(1);
     }
-    if (ovra::Status err = ovra::runLauncher(ctx, argv[1])) {
-        ovra::logf("error: %s", err->text().c_str());
+    if (ovra::Status err = ovra::runLauncher(ctx, argv[1]); !err) {
+        ovra::logf("error: %s", err.error().text().c_str());
         exitNow(1);
     }
     ctx.cancel();

@@ -29,8 +29,22 @@ class Error {
     std::shared_ptr<const Error> cause_;
 };
 
-/// The outcome of an operation that yields nothing: empty on success.
-using Status = std::optional<Error>;
+/// The outcome of an operation that yields nothing. Like Result, it is true on success:
+/// `if (Status st = f(); !st) { ... st.error() ... }`.
+class [[nodiscard]] Status {
+  public:
+    Status() = default;
+    Status(Error err) : err_(std::move(err)) {}  // NOLINT(google-explicit-constructor)
+
+    bool ok() const { return !err_.has_value(); }
+    explicit operator bool() const { return ok(); }
+
+    const Error& error() const { return *err_; }
+    Error takeError() && { return std::move(*err_); }
+
+  private:
+    std::optional<Error> err_;
+};
 
 /// The outcome of an operation that yields a T on success.
 template <class T>

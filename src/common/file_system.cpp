@@ -18,12 +18,12 @@ bool isDirectory(const std::string& path) {
 
 Status makeOne(const std::string& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) == 0) {
-        return std::nullopt;
+        return {};
     }
     int err = errno;
     if (err == EEXIST) {
         if (isDirectory(path)) {
-            return std::nullopt;
+            return {};
         }
         err = ENOTDIR;
     }
@@ -74,7 +74,7 @@ int writeAll(int fd, std::string_view data) {
 
 Status makeDirectories(const std::string& path, mode_t mode) {
     if (isDirectory(path)) {
-        return std::nullopt;
+        return {};
     }
     // Each prefix ending before a slash is a parent; create them from the top down.
     for (std::size_t slash = path.find('/', 1); slash != std::string::npos;
@@ -82,7 +82,7 @@ Status makeDirectories(const std::string& path, mode_t mode) {
         if (slash > 0 && path[slash - 1] == '/') {
             continue;
         }
-        if (Status err = makeOne(path.substr(0, slash), mode)) {
+        if (Status err = makeOne(path.substr(0, slash), mode); !err) {
             return err;
         }
     }

@@ -188,13 +188,13 @@ Status startLogWriter() {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
     if (l.async) {
-        return std::nullopt;
+        return {};
     }
-    if (Status err = startTask([&l] { l.writerLoop(); })) {
+    if (Status err = startTask([&l] { l.writerLoop(); }); !err) {
         return err;
     }
     l.async = true;
-    return std::nullopt;
+    return {};
 }
 
 bool flushLog(std::chrono::steady_clock::duration limit) {

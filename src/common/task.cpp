@@ -73,7 +73,7 @@ void* runTasks(void* arg) {
 
 Status startTask(std::function<void()> fn) {
     if (idleThreads().give(fn)) {
-        return std::nullopt;
+        return {};
     }
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -87,7 +87,7 @@ Status startTask(std::function<void()> fn) {
         delete heapFn;
         return Error::fromErrno("create thread", rc);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ovra

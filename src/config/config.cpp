@@ -155,11 +155,11 @@ Result<Config> Decoder::run() {
         if (auto skipped = r_.skipValue(); !skipped) {
             return skipped.error();
         }
-    } else if (Status s = config(cfg)) {
-        return std::move(*s);
+    } else if (Status s = config(cfg); !s) {
+        return std::move(s).takeError();
     }
-    if (Status s = r_.finish()) {
-        return std::move(*s);
+    if (Status s = r_.finish(); !s) {
+        return std::move(s).takeError();
     }
     return cfg;
 }
@@ -172,17 +172,17 @@ Status Decoder::expect(const Path& at, JsonKind want, bool& isNull) {
     isNull = kind.value() == JsonKind::null;
     if (isNull) {
         auto skipped = r_.skipValue();
-        return skipped ? std::nullopt : Status(skipped.error());
+        return skipped ? Status() : Status(skipped.error());
     }
     if (kind.value() != want) {
         return wrongKind(at, describeKind(want), kind.value());
     }
-    return std::nullopt;
+    return {};
 }
 
 template <class OnField>
 Status Decoder::members(std::span<const std::string_view> fields, OnField onField) {
-    if (Status s = r_.beginObject()) {
+    if (Status s = r_.beginObject(); !s) {
         return s;
     }
     for (;;) {
@@ -191,10 +191,10 @@ Status Decoder::members(std::span<const std::string_view> fields, OnField onFiel
             return more.error();
         }
         if (!more.value()) {
-            return std::nullopt;
+            return {};
         }
         if (auto field = matchField(name_, fields)) {
-            if (Status s = onField(*field)) {
+            if (Status s = onField(*field); !s) {
                 return s;
             }
         } else if (auto skipped = r_.skipValue(); !skipped) {
@@ -214,10 +214,10 @@ template <class T, class DecodeElement>
 Status Decoder::array(const Path& at, std::vector<T>& out, DecodeElement element) {
     out.clear();
     bool isNull = false;
-    if (Status s = expect(at, JsonKind::array, isNull); s || isNull) {
+    if (Status s = expect(at, JsonKind::array, isNull); !s || isNull) {
         return s;
     }
-    if (Status s = r_.beginArray()) {
+    if (Status s = r_.beginArray(); !s) {
         return s;
     }
     for (;;) {
@@ -226,10 +226,10 @@ Status Decoder::array(const Path& at, std::vector<T>& out, DecodeElement element
             return more.error();
         }
         if (!more.value()) {
-            return std::nullopt;
+            return {};
         }
         const std::size_t index = out.size();
-        if (Status s = element(index, out.emplace_back())) {
+        if (Status s = element(index, out.emplace_back()); !s) {
             return s;
         }
     }
@@ -251,7 +251,7 @@ Status Decoder::object(const Path& at, T& out, std::span<const std::string_view>
                        DecodeField field) {
     out = {};
     bool isNull = false;
-    if (Status s = expect(at, JsonKind::object, isNull); s || isNull) {
+    if (Status s = expect(at, JsonKind::object, isNull); !s || isNull) {
         return s;
     }
     return members(fields, [&](std::size_t i) { return field(Path{&at, fields[i]}, i); });
@@ -292,7 +292,7 @@ Status Decoder::connect(const Path& at, ConnectConfig& out) {
 Status Decoder::text(const Path& at, std::string& out) {
     out.clear();
     bool isNull = false;
-    if (Status s = expect(at, JsonKind::string, isNull); s || isNull) {
+    if (Status s = expect(at, JsonKind::string, isNull); !s || isNull) {
         return s;
     }
     return r_.readString(out);
@@ -301,7 +301,7 @@ Status Decoder::text(const Path& at, std::string& out) {
 Status Decoder::port(const Path& at, std::int64_t& out) {
     out = 0;
     bool isNull = false;
-    if (Status s = expect(at, JsonKind::number, isNull); s || isNull) {
+    if (Status s = expect(at, JsonKind::number, isNull); !s || isNull) {
         return s;
     }
     auto number = r_.readNumber();
@@ -313,7 +313,7 @@ Status Decoder::port(const Path& at, std::int64_t& out) {
         return errorAt(at, value.error().text());
     }
     out = value.value();
-    return std::nullopt;
+    return {};
 }
 
 // A raw text keeps the value's bytes whatever they hold; null is the four bytes "null".
@@ -323,7 +323,7 @@ Status Decoder::raw(std::string& out) {
         return span.error();
     }
     out.assign(span.value());
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -331,8 +331,8 @@ Status Decoder::raw(std::string& out) {
 Result<Config> decodeConfig(std::string_view bytes) {
     Result<Config> cfg = Decoder(bytes).run();
     if (!cfg) {
-        if (Status s = validateJson(bytes)) {
-            return std::move(*s);
+        if (Status s = validateJson(bytes); !s) {
+            return std::move(s).takeError();
         }
     }
     return cfg;

@@ -30,7 +30,7 @@ Status fillRandom(std::span<std::uint8_t> buf) {
         }
         got += static_cast<std::size_t>(n);
     }
-    return std::nullopt;
+    return {};
 }
 
 // Creates or truncates `path`, writes `data` and closes it, reporting close's own failure
@@ -47,7 +47,7 @@ Status writeWholeFile(const std::string& path, std::string_view data) {
     if (fd.close() != 0 && errno != EINTR) {
         return Error::fromErrno("close " + path, errno);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ std::string formatGUID(const std::array<std::uint8_t, 16>& bytes) {
 
 std::string newGUID() {
     std::array<std::uint8_t, 16> bytes{};
-    if (Status s = fillRandom(bytes)) {
-        logf("failed to generate GUID: %s", s->text().c_str());
+    if (Status s = fillRandom(bytes); !s) {
+        logf("failed to generate GUID: %s", s.error().text().c_str());
         flushLog(std::chrono::seconds(1));
         _exit(1);
     }
@@ -78,8 +78,8 @@ std::string newGUID() {
 
 Result<std::string> writeTempFile(const std::string& tmpDir, std::string_view data) {
     std::string path = tmpDir + "/" + newGUID() + ".json";
-    if (Status s = writeWholeFile(path, data)) {
-        return Error::wrap("write temp file", std::move(*s));
+    if (Status s = writeWholeFile(path, data); !s) {
+        return Error::wrap("write temp file", std::move(s).takeError());
     }
     return path;
 }

@@ -632,7 +632,7 @@ Status JsonReader::readString(std::string& out) {
         return c.error();
     }
     pos_ = static_cast<std::size_t>(stop - c.begin);
-    return std::nullopt;
+    return {};
 }
 
 Status JsonReader::begin(char open, const char* expected) {
@@ -648,7 +648,7 @@ Status JsonReader::begin(char open, const char* expected) {
     }
     pos_ = static_cast<std::size_t>(p + 1 - c.begin);
     afterOpen_ = true;
-    return std::nullopt;
+    return {};
 }
 
 Status JsonReader::beginObject() {
@@ -713,7 +713,7 @@ Status JsonReader::finish() {
         c.fail(FaultKind::badChar, p, "end of input");
         return c.error();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ovra

@@ -33,7 +33,7 @@ Status managedProcess::wait() {
         current = cmd;
     }
     if (!current) {
-        return std::nullopt;
+        return {};
     }
     return current->wait();
 }

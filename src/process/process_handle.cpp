@@ -26,7 +26,7 @@ Status checkArguments(const std::vector<std::string>& cmdLine) {
             return Error("argument " + std::to_string(i) + " contains a NUL byte");
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 /// Waits on the child's own pidfd, which becomes readable when it ends. Waiting there rather
@@ -38,7 +38,7 @@ Status awaitEnd(int pidfd) {
             return Error::fromErrno("wait", errno);
         }
     }
-    return std::nullopt;
+    return {};
 }
 
 std::string signalName(int sig) {
@@ -61,8 +61,8 @@ ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std:
 Result<std::shared_ptr<ProcessHandle>> ProcessHandle::start(const std::vector<std::string>& cmdLine,
                                                             const RunContext& ctx,
                                                             Binding binding) {
-    if (Status bad = checkArguments(cmdLine)) {
-        return std::move(*bad);
+    if (Status bad = checkArguments(cmdLine); !bad) {
+        return std::move(bad).takeError();
     }
     if (ctx.cancelled()) {
         return Error("context canceled");
@@ -84,7 +84,7 @@ Status ProcessHandle::wait() {
     if (waitCalled_.exchange(true)) {
         return Error("wait already called");
     }
-    if (Status err = awaitEnd(pidfd_.get())) {
+    if (Status err = awaitEnd(pidfd_.get()); !err) {
         return err;
     }
     siginfo_t info{};
@@ -92,14 +92,14 @@ Status ProcessHandle::wait() {
         return Error::fromErrno("wait", err);
     }
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
-        return std::nullopt;
+        return {};
     }
     return Error(describeExit(info.si_code, info.si_status));
 }
 
 Status ProcessHandle::signal(int sig) {
     if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) == 0) {
-        return std::nullopt;
+        return {};
     }
     if (errno == ESRCH) {
         return Error("process already finished");

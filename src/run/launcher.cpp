@@ -27,8 +27,8 @@ Result<LaunchPlan> loadPlan(const std::string& configPath) {
     if (!cfg) {
         return Error::wrap("parse config", std::move(cfg).takeError());
     }
-    if (Status err = makeDirectories(kTmpDir, 0755)) {
-        return Error::wrap("create tmp dir", std::move(*err));
+    if (Status err = makeDirectories(kTmpDir, 0755); !err) {
+        return Error::wrap("create tmp dir", std::move(err).takeError());
     }
     return buildLaunchPlan(cfg.value(), kTmpDir);
 }
@@ -41,9 +41,9 @@ void supervise(const RunContext& ctx, managedProcess& p,
         if (ctx.cancelled()) {
             return;
         }
-        if (err) {
+        if (!err) {
             logf("%s exited with error: %s, restarting in 15s", p.name.c_str(),
-                 err->text().c_str());
+                 err.error().text().c_str());
         } else {
             logf("%s exited, restarting in 15s", p.name.c_str());
         }
@@ -66,9 +66,9 @@ LaunchPlan launchSupervisors(const RunContext& ctx, const LaunchPlan& processes,
             supervise(ctx, *p, delay);
             wg->done();
         });
-        if (err) {
+        if (!err) {
             logf("failed to supervise %s: %s, retrying in 15s", p->name.c_str(),
-                 err->text().c_str());
+                 err.error().text().c_str());
             wg->done();
             refused.push_back(p);
         }
@@ -96,7 +96,7 @@ void stopAll(const LaunchPlan& processes) {
             p->stop();
             stopWg->done();
         });
-        if (err) {  // no thread to spare: stop it from here
+        if (!err) {  // no thread to spare: stop it from here
             p->stop();
             stopWg->done();
         }
@@ -113,7 +113,7 @@ bool awaitSupervisors(const std::shared_ptr<WaitGroup>& wg,
         wg->wait();
         done->fire();
     });
-    if (err) {  // no thread to spare: wait on the counter from here
+    if (!err) {  // no thread to spare: wait on the counter from here
         return wg->waitFor(limit);
     }
     return done->waitFor(limit);
@@ -158,7 +158,7 @@ Status runLauncher(const RunContext& ctx, const std::string& configPath,
         return std::move(plan).takeError();
     }
     runPlan(ctx, plan.value(), timings);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace ovra

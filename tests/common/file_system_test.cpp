@@ -52,13 +52,13 @@ TEST_F(FileSystemTest, ReadFailuresNameTheOperationAndPath) {
 
 TEST_F(FileSystemTest, MakesMissingParentsAndAcceptsExistingDirectories) {
     ::umask(022);
-    ASSERT_FALSE(makeDirectories(path("a/b/c"), 0755));
+    ASSERT_TRUE(makeDirectories(path("a/b/c"), 0755));
     EXPECT_TRUE(fs::is_directory(path("a/b/c")));
     struct stat st {};
     ASSERT_EQ(::stat(path("a/b").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
     ::chmod(path("a/b/c").c_str(), 0700);
-    EXPECT_FALSE(makeDirectories(path("a/b/c"), 0755));
+    EXPECT_TRUE(makeDirectories(path("a/b/c"), 0755));
     ASSERT_EQ(::stat(path("a/b/c").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u) << "an existing directory is left unchanged";
 }
@@ -66,11 +66,12 @@ TEST_F(FileSystemTest, MakesMissingParentsAndAcceptsExistingDirectories) {
 TEST_F(FileSystemTest, AFileInTheWayIsAnError) {
     std::ofstream(path("tmp")) << "x";
     Status err = makeDirectories(path("tmp"), 0755);
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->text(), "mkdir " + path("tmp") + ": Not a directory");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().text(), "mkdir " + path("tmp") + ": Not a directory");
     Status below = makeDirectories(path("tmp/x"), 0755);
-    ASSERT_TRUE(below);
-    EXPECT_NE(below->text().find("Not a directory"), std::string::npos) << below->text();
+    ASSERT_FALSE(below);
+    EXPECT_NE(below.error().text().find("Not a directory"), std::string::npos)
+        << below.error().text();
 }
 
 void onSignal(int) {}

@@ -135,7 +135,7 @@ TEST(LoggerTest, EveryLineOfABurstComesOutWithoutAFlush) {
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ::fcntl(writeEnd.get(), F_SETFL, 0);  // the logger's writes block, as on a real stderr
-    ASSERT_FALSE(startLogWriter());
+    ASSERT_TRUE(startLogWriter());
     setLogOutput(writeEnd.get());
 
     logLine("first");
@@ -156,7 +156,7 @@ TEST(LoggerTest, EveryLineOfABurstComesOutWithoutAFlush) {
 TEST(LoggerTest, ABlockedOutputNeverBlocksTheCaller) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_FALSE(startLogWriter());
+    ASSERT_TRUE(startLogWriter());
     setLogOutput(fds[1]);
     // Fill the pipe through a non-blocking description of its own, so that the logger's
     // blocking writes find it full.

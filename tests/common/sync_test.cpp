@@ -18,7 +18,7 @@ TEST(WaitGroupTest, WaitReturnsWhenEveryTaskIsDone) {
     auto hits = std::make_shared<std::atomic<int>>(0);
     for (int i = 0; i < 50; ++i) {
         wg->add();
-        ASSERT_FALSE(startTask([wg, hits] {
+        ASSERT_TRUE(startTask([wg, hits] {
             ++*hits;
             wg->done();
         }));

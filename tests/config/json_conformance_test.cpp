@@ -58,7 +58,7 @@ TEST_F(Conformance, AcceptsEveryValidDocument) {
     ASSERT_GT(all.size(), 90u);
     for (const Sample& s : all) {
         Status err = validateJson(s.bytes);
-        EXPECT_FALSE(err) << s.name << ": " << err->text();
+        EXPECT_TRUE(err) << s.name << ": " << err.error().text();
     }
 }
 
@@ -66,7 +66,7 @@ TEST_F(Conformance, RejectsEveryInvalidDocument) {
     const auto all = samples("n_");
     ASSERT_GT(all.size(), 150u);
     for (const Sample& s : all) {
-        EXPECT_TRUE(validateJson(s.bytes)) << s.name << " was accepted";
+        EXPECT_FALSE(validateJson(s.bytes)) << s.name << " was accepted";
     }
 }
 
@@ -118,10 +118,11 @@ TEST_F(Conformance, DecidesImplementationDefinedDocumentsAsDocumented) {
         auto it = accepted.find(s.name);
         if (it == accepted.end()) {
             ADD_FAILURE() << s.name << " is not classified; the reader "
-                          << (err ? "rejects it: " + err->text() : "accepts it");
+                          << (!err ? "rejects it: " + err.error().text() : "accepts it");
             continue;
         }
-        EXPECT_EQ(!err, it->second) << s.name << (err ? ": " + err->text() : " was accepted");
+        EXPECT_EQ(err.ok(), it->second)
+            << s.name << (!err ? ": " + err.error().text() : " was accepted");
     }
 }
 
@@ -152,21 +153,21 @@ std::string pullValue(JsonReader& r) {
     std::string text;
     switch (kind.value()) {
         case JsonKind::object:
-            EXPECT_FALSE(r.beginObject());
+            EXPECT_TRUE(r.beginObject());
             out = "{";
             for (auto more = r.nextMember(text); more && more.value(); more = r.nextMember(text)) {
                 out += hexQuoted(text) + ":" + pullValue(r) + ",";
             }
             return out + "}";
         case JsonKind::array:
-            EXPECT_FALSE(r.beginArray());
+            EXPECT_TRUE(r.beginArray());
             out = "[";
             for (auto more = r.nextElement(); more && more.value(); more = r.nextElement()) {
                 out += pullValue(r) + ",";
             }
             return out + "]";
         case JsonKind::string:
-            EXPECT_FALSE(r.readString(text));
+            EXPECT_TRUE(r.readString(text));
             return hexQuoted(text);
         case JsonKind::number: {
             auto number = r.readNumber();
@@ -188,7 +189,7 @@ void checkChildSpan(std::string_view parent, std::string_view span, const std::s
                 span.data() + span.size() < parent.data() + parent.size())
         << where << ": span outside its container";
     Status err = validateJson(span);
-    EXPECT_FALSE(err) << where << ": " << err->text();
+    EXPECT_TRUE(err) << where << ": " << err.error().text();
 }
 
 // The canonical text of the one value `span` holds, read by skipping each member and element
@@ -212,14 +213,14 @@ std::string spanValue(std::string_view span, const std::string& where) {
         return spanValue(skipped.value(), at);
     };
     if (kind.value() == JsonKind::object) {
-        EXPECT_FALSE(r.beginObject());
+        EXPECT_TRUE(r.beginObject());
         out = "{";
         for (auto more = r.nextMember(name); more && more.value(); more = r.nextMember(name)) {
             out += hexQuoted(name) + ":" + child(where + "." + name) + ",";
         }
         out += "}";
     } else if (kind.value() == JsonKind::array) {
-        EXPECT_FALSE(r.beginArray());
+        EXPECT_TRUE(r.beginArray());
         out = "[";
         std::size_t i = 0;
         for (auto more = r.nextElement(); more && more.value(); more = r.nextElement()) {
@@ -229,7 +230,7 @@ std::string spanValue(std::string_view span, const std::string& where) {
     } else {
         out = pullValue(r);
     }
-    EXPECT_FALSE(r.finish()) << where << ": the span holds more than its value";
+    EXPECT_TRUE(r.finish()) << where << ": the span holds more than its value";
     return out;
 }
 
@@ -242,7 +243,7 @@ TEST_F(Conformance, EveryValueSpanIsExact) {
     for (const Sample& s : all) {
         JsonReader whole(s.bytes);
         const std::string onePass = pullValue(whole);
-        EXPECT_FALSE(whole.finish()) << s.name;
+        EXPECT_TRUE(whole.finish()) << s.name;
 
         JsonReader top(s.bytes);
         auto span = top.skipValue();

@@ -528,8 +528,8 @@ bool compare(const std::string& doc, Tally& tally) {
     const Status ours = validateJson(doc);
     if (doc.find('\0') != std::string::npos) {
         ++tally.nulByte;
-        EXPECT_TRUE(ours) << "a raw NUL byte was accepted";
-        return ours.has_value();
+        EXPECT_FALSE(ours) << "a raw NUL byte was accepted";
+        return !ours;
     }
     if (hasLoneSurrogateEscape(doc)) {
         ++tally.loneSurrogate;
@@ -542,12 +542,11 @@ bool compare(const std::string& doc, Tally& tally) {
         return true;
     }
     const bool oracleOk = !oracle.HasParseError();
-    EXPECT_EQ(!ours, oracleOk) << "ours: " << (ours ? ours->text() : "accepted") << "; oracle: "
-                               << (oracleOk ? "accepted"
-                                            : rapidjson::GetParseError_En(oracle.GetParseError()))
-                               << " at " << oracle.GetErrorOffset() << "; document "
-                               << testing::PrintToString(doc);
-    if (!ours != oracleOk) {
+    EXPECT_EQ(ours.ok(), oracleOk)
+        << "ours: " << (!ours ? ours.error().text() : "accepted") << "; oracle: "
+        << (oracleOk ? "accepted" : rapidjson::GetParseError_En(oracle.GetParseError())) << " at "
+        << oracle.GetErrorOffset() << "; document " << testing::PrintToString(doc);
+    if (ours.ok() != oracleOk) {
         return false;
     }
     if (!oracleOk) {

@@ -16,7 +16,7 @@ using namespace std::string_literals;
 using testing_support::repeat;
 
 std::string errorText(const Status& s) {
-    return s ? s->text() : "ok";
+    return s ? "ok" : s.error().text();
 }
 
 struct SyntaxCase {
@@ -143,7 +143,7 @@ TEST(SyntaxLongStrings, FindsSpecialBytesAtEveryPosition) {
 std::vector<std::pair<std::string, std::string>> memberSpans(std::string_view doc) {
     JsonReader r(doc);
     std::vector<std::pair<std::string, std::string>> out;
-    EXPECT_FALSE(r.beginObject());
+    EXPECT_TRUE(r.beginObject());
     std::string name;
     for (;;) {
         auto more = r.nextMember(name);
@@ -158,7 +158,7 @@ std::vector<std::pair<std::string, std::string>> memberSpans(std::string_view do
         }
         out.emplace_back(name, span.value());
     }
-    EXPECT_FALSE(r.finish());
+    EXPECT_TRUE(r.finish());
     return out;
 }
 
@@ -186,7 +186,7 @@ TEST(Spans, AreExactBytesWithoutSurroundingWhitespace) {
 TEST(Spans, ReadAgainGiveTheSameValue) {
     const std::string doc = R"({"s":"a\u00e9\n", "n":-0.5E+10, "o":{"x":[1,[2,[3]]]}, "z":[ ]})";
     for (const auto& [name, span] : memberSpans(doc)) {
-        EXPECT_FALSE(validateJson(span)) << name;
+        EXPECT_TRUE(validateJson(span)) << name;
         const std::string padded = " \n" + span + "\t";
         JsonReader again(padded);
         auto respan = again.skipValue();
@@ -197,7 +197,7 @@ TEST(Spans, ReadAgainGiveTheSameValue) {
 
 TEST(Spans, OfArrayElements) {
     JsonReader r("[ 1 ,\"two\" , [3] ,{ \"4\" : 4 } ]");
-    ASSERT_FALSE(r.beginArray());
+    ASSERT_TRUE(r.beginArray());
     std::vector<std::string> spans;
     for (;;) {
         auto more = r.nextElement();
@@ -210,13 +210,13 @@ TEST(Spans, OfArrayElements) {
         spans.emplace_back(span.value());
     }
     EXPECT_EQ(spans, (std::vector<std::string>{"1", "\"two\"", "[3]", "{ \"4\" : 4 }"}));
-    EXPECT_FALSE(r.finish());
+    EXPECT_TRUE(r.finish());
 }
 
 // The pull operations check the punctuation between the values they walk.
 TEST(PullReader, RejectsMissingSeparators) {
     JsonReader arr("[1 2]");
-    ASSERT_FALSE(arr.beginArray());
+    ASSERT_TRUE(arr.beginArray());
     ASSERT_TRUE(arr.nextElement());
     ASSERT_TRUE(arr.skipValue());
     auto next = arr.nextElement();
@@ -225,7 +225,7 @@ TEST(PullReader, RejectsMissingSeparators) {
 
     JsonReader obj(R"({"a":1 "b":2})");
     std::string name;
-    ASSERT_FALSE(obj.beginObject());
+    ASSERT_TRUE(obj.beginObject());
     ASSERT_TRUE(obj.nextMember(name));
     ASSERT_TRUE(obj.skipValue());
     auto member = obj.nextMember(name);
@@ -261,9 +261,9 @@ TEST_P(StringDecoding, GivesUtf8) {
     JsonReader r(GetParam().json);
     std::string out = "stale";
     Status s = r.readString(out);
-    ASSERT_FALSE(s) << s->text();
+    ASSERT_TRUE(s) << s.error().text();
     EXPECT_EQ(out, GetParam().want);
-    EXPECT_FALSE(r.finish());
+    EXPECT_TRUE(r.finish());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -294,7 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(DeepNesting, MillionLevelsOfArrays) {
     constexpr std::size_t kDepth = 1'000'000;
     const std::string doc = repeat("[", kDepth) + repeat("]", kDepth);
-    EXPECT_FALSE(validateJson(doc));
+    EXPECT_TRUE(validateJson(doc));
     JsonReader r(doc);
     auto span = r.skipValue();
     ASSERT_TRUE(span);
@@ -303,8 +303,8 @@ TEST(DeepNesting, MillionLevelsOfArrays) {
 
 TEST(DeepNesting, MillionLevelsOfObjects) {
     constexpr std::size_t kDepth = 1'000'000;
-    EXPECT_FALSE(validateJson(repeat(R"({"a":)", kDepth) + "1" + repeat("}", kDepth)));
-    EXPECT_FALSE(validateJson(repeat(R"([{"":)", kDepth) + "[]" + repeat("}]", kDepth)));
+    EXPECT_TRUE(validateJson(repeat(R"({"a":)", kDepth) + "1" + repeat("}", kDepth)));
+    EXPECT_TRUE(validateJson(repeat(R"([{"":)", kDepth) + "[]" + repeat("}]", kDepth)));
 }
 
 TEST(DeepNesting, ErrorsFarDown) {
@@ -325,23 +325,23 @@ TEST(LongValues, NumbersOfAnyLengthKeepTheirText) {
     for (const std::string& n : numbers) {
         const std::string doc = "[ " + n + " ]";
         JsonReader r(doc);
-        ASSERT_FALSE(r.beginArray());
+        ASSERT_TRUE(r.beginArray());
         ASSERT_TRUE(r.nextElement());
         auto text = r.readNumber();
         ASSERT_TRUE(text) << text.error().text();
         EXPECT_EQ(text.value(), n);
         ASSERT_TRUE(r.nextElement());
-        EXPECT_FALSE(r.finish());
+        EXPECT_TRUE(r.finish());
     }
 }
 
 TEST(LongValues, LongStringsDecodeInFull) {
     const std::string chunk = "abcdefg\xC3\xA9\\n";  // ASCII run, 2-byte UTF-8, an escape
     const std::string doc = "\"" + repeat(chunk, 100'000) + "\"";
-    EXPECT_FALSE(validateJson(doc));
+    EXPECT_TRUE(validateJson(doc));
     JsonReader r(doc);
     std::string out;
-    ASSERT_FALSE(r.readString(out));
+    ASSERT_TRUE(r.readString(out));
     EXPECT_EQ(out, repeat("abcdefg\xC3\xA9\n", 100'000));
 }
 

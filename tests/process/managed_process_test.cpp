@@ -25,7 +25,7 @@ TEST(ManagedProcessTest, StartLogsThePidOfTheNewChild) {
     ASSERT_TRUE(mp.cmd);
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"started server[0] (pid " +
                                                         std::to_string(mp.cmd->pid()) + ")"});
-    EXPECT_FALSE(mp.wait());
+    EXPECT_TRUE(mp.wait());
 }
 
 TEST(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
@@ -33,7 +33,7 @@ TEST(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
     managedProcess mp = shellRecord("exit 0");
     mp.stop();
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(mp.wait());
+    EXPECT_TRUE(mp.wait());
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
     EXPECT_TRUE(logs.messages().empty());
 }
@@ -58,15 +58,15 @@ TEST(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
     mp.start(ctx);
     ASSERT_TRUE(mp.cmd);
     const pid_t oldPid = mp.cmd->pid();
-    EXPECT_FALSE(mp.wait());
+    EXPECT_TRUE(mp.wait());
 
     ctx.cancel();
     mp.start(ctx);
     ASSERT_TRUE(mp.cmd);
     EXPECT_EQ(mp.cmd->pid(), oldPid);
     Status again = mp.wait();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->text(), "wait already called");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "wait already called");
 
     mp.stop();
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{
@@ -86,8 +86,8 @@ TEST(ManagedProcessTest, StopTerminatesAChildWhileItsSupervisorWaits) {
     std::this_thread::sleep_for(20ms);
     mp.stop();  // must not wait for the supervisor's wait to return
     supervisor.join();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "signal: terminated");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "signal: terminated");
     EXPECT_EQ(logs.count("stopping client\\[0\\] \\(pid [0-9]+\\)"), 1u);
 }
 

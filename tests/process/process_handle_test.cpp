@@ -45,10 +45,10 @@ TEST_P(OutcomeTest, WaitDescribesHowTheChildEnded) {
     ASSERT_TRUE(h);
     Status st = h->wait();
     if (*GetParam().outcome == '\0') {
-        EXPECT_FALSE(st) << st->text();
+        EXPECT_TRUE(st) << st.error().text();
     } else {
-        ASSERT_TRUE(st);
-        EXPECT_EQ(st->text(), GetParam().outcome);
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), GetParam().outcome);
     }
 }
 
@@ -65,11 +65,11 @@ TEST(ProcessHandleTest, SecondWaitFailsAtOnce) {
     RunContext ctx;
     auto h = mustStart(shell("exit 0"), ctx);
     ASSERT_TRUE(h);
-    EXPECT_FALSE(h->wait());
+    EXPECT_TRUE(h->wait());
     auto t0 = std::chrono::steady_clock::now();
     Status again = h->wait();
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->text(), "wait already called");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "wait already called");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
 }
 
@@ -77,10 +77,10 @@ TEST(ProcessHandleTest, SignalAfterReapSendsNothing) {
     RunContext ctx;
     auto h = mustStart(shell("exit 0"), ctx);
     ASSERT_TRUE(h);
-    ASSERT_FALSE(h->wait());
+    ASSERT_TRUE(h->wait());
     Status st = h->signal(SIGTERM);
-    ASSERT_TRUE(st);
-    EXPECT_EQ(st->text(), "process already finished");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "process already finished");
 }
 
 TEST(ProcessHandleTest, SignalReachesAChildThatIsBeingWaitedFor) {
@@ -90,10 +90,10 @@ TEST(ProcessHandleTest, SignalReachesAChildThatIsBeingWaitedFor) {
     Status outcome;
     std::thread waiter([&] { outcome = h->wait(); });
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(h->signal(SIGTERM));
+    EXPECT_TRUE(h->signal(SIGTERM));
     waiter.join();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "signal: terminated");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "signal: terminated");
 }
 
 TEST(ProcessHandleTest, CancelKillsABoundChildAtOnce) {
@@ -102,8 +102,8 @@ TEST(ProcessHandleTest, CancelKillsABoundChildAtOnce) {
     ASSERT_TRUE(h);
     ctx.cancel();
     Status outcome = h->wait();
-    ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->text(), "signal: killed");
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "signal: killed");
 }
 
 TEST(ProcessHandleTest, AnUnboundChildOutlivesTheCancel) {
@@ -113,8 +113,8 @@ TEST(ProcessHandleTest, AnUnboundChildOutlivesTheCancel) {
     ctx.cancel();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(::kill(h->pid(), 0), 0) << "still alive";
-    ASSERT_FALSE(h->signal(SIGKILL));
-    ASSERT_TRUE(h->wait());
+    ASSERT_TRUE(h->signal(SIGKILL));
+    ASSERT_FALSE(h->wait());
 }
 
 TEST(ProcessHandleTest, StartUnderACancelledContextCreatesNoChild) {
@@ -190,7 +190,7 @@ TEST_P(CleanChildTest, ChildStartsClean) {
     ::close(leaked);
     ASSERT_TRUE(h);
     Status st = h->wait();
-    EXPECT_FALSE(st) << script << ": " << st->text();
+    EXPECT_TRUE(st) << script << ": " << st.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -221,7 +221,7 @@ TEST(DescriptorLimitTest, ChildrenGetTheInheritedSoftLimitBack) {
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(h);
     Status st = h->wait();
-    EXPECT_FALSE(st) << st->text();
+    EXPECT_TRUE(st) << st.error().text();
 }
 
 TEST(DescribeExitTest, CoreDumpsAreNamed) {

@@ -143,27 +143,27 @@ class RunLauncherTest : public ::testing::Test {
 TEST_F(RunLauncherTest, StartUpErrorsNameTheirStep) {
     RunContext ctx;
     Status missing = runLauncher(ctx, "absent.json", kFast);
-    ASSERT_TRUE(missing);
-    EXPECT_EQ(missing->text(), "read config: open absent.json: No such file or directory");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "read config: open absent.json: No such file or directory");
 
     writeConfig("{\"servers\": [1,]}");
     Status bad = runLauncher(ctx, "cfg.json", kFast);
-    ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->text().rfind("parse config: ", 0), 0u) << bad->text();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().text().rfind("parse config: ", 0), 0u) << bad.error().text();
     EXPECT_FALSE(fs::exists("tmp")) << "nothing is created before the configuration is valid";
 
     writeConfig("{\"servers\": [{}]}");
     std::ofstream("tmp") << "in the way";
     Status blocked = runLauncher(ctx, "cfg.json", kFast);
-    ASSERT_TRUE(blocked);
-    EXPECT_EQ(blocked->text(), "create tmp dir: mkdir tmp: Not a directory");
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error().text(), "create tmp dir: mkdir tmp: Not a directory");
 }
 
 TEST_F(RunLauncherTest, AnEmptyConfigurationStillCreatesTmp) {
     testing_support::LogCapture logs;
     writeConfig("null");
     RunContext ctx;
-    EXPECT_FALSE(runLauncher(ctx, "cfg.json", kFast));
+    EXPECT_TRUE(runLauncher(ctx, "cfg.json", kFast));
     EXPECT_TRUE(fs::is_directory("tmp"));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"no servers or clients to launch"});
 }
@@ -175,7 +175,7 @@ TEST_F(RunLauncherTest, ACancelDuringLoadingEndsTheRunInOrder) {
     writeConfig(R"({"servers": [{"a": 1}], "clients": [{"config": {}}]})");
     RunContext ctx;
     ctx.cancel();
-    EXPECT_FALSE(runLauncher(ctx, "cfg.json", kFast));
+    EXPECT_TRUE(runLauncher(ctx, "cfg.json", kFast));
     const std::vector<std::string> m = logs.messages();
     ASSERT_EQ(m.size(), 6u) << ::testing::PrintToString(m);
     EXPECT_EQ(m[0].rfind("server[0] config -> tmp/", 0), 0u);
