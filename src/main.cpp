@@ -8,10 +8,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 
 #include "common/log.h"
 #include "common/run_context.h"
-#include "common/task.h"
 #include "process/spawn.h"
 #include "run/launcher.h"
 
@@ -48,33 +48,45 @@ void fillStandardDescriptors() {
     ::_exit(status);
 }
 
-/// Blocks SIGINT and SIGTERM in this thread and so in every thread started later, and resets
-/// the dispositions the launcher depends on: a stop signal inherited as ignored would be
-/// discarded instead of left pending, a SIGCHLD inherited as ignored would let the kernel reap
-/// children behind the launcher's back, and SIGPIPE is ignored so that a standard error whose
-/// reader has gone costs a log line, not the launcher.
-sigset_t takeOverSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+/// Blocks SIGINT and SIGTERM (and SIGCHLD as process 1, which reaps every orphan) in this
+/// thread and so in every thread started later: the run's event loop takes them through a
+/// signalfd. Also resets the dispositions the launcher depends on: a stop signal inherited as
+/// ignored would be discarded instead of left pending, a SIGCHLD inherited as ignored would let
+/// the kernel reap children behind the launcher's back, and SIGPIPE is ignored so that a
+/// standard error whose reader has gone costs a log line, not the launcher.
+void takeOverSignals(bool asInit) {
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGINT);
+    sigaddset(&taken, SIGTERM);
+    if (asInit) {
+        sigaddset(&taken, SIGCHLD);
+    }
+    ::pthread_sigmask(SIG_BLOCK, &taken, nullptr);
     setDisposition(SIGINT, SIG_DFL);
     setDisposition(SIGTERM, SIG_DFL);
     setDisposition(SIGCHLD, SIG_DFL);
     setDisposition(SIGPIPE, SIG_IGN);
-    return stopSignals;
 }
 
-/// The signal watcher: takes the first SIGINT or SIGTERM and cancels the run. Later ones stay
-/// pending, blocked, and change nothing.
-ovra::Status watchStopSignals(const ovra::RunContext& ctx, sigset_t stopSignals) {
-    return ovra::startTask([ctx, stopSignals] {
-        int sig = 0;
-        while (::sigwait(&stopSignals, &sig) != 0) {
-        }
-        ctx.cancel();
-    });
+[[noreturn]] void launch(const char* configPath) {
+    const bool asInit = ::getpid() == 1;
+    takeOverSignals(asInit);
+    (void)ovra::startLogWriter();  // without it, lines are written at once
+    ovra::Result<ovra::RunContext> ctx = ovra::RunContext::create();
+    if (!ctx) {
+        ovra::logf("error: %s", ctx.error().text().c_str());
+        exitNow(1);
+    }
+    ovra::LaunchSettings settings;
+    settings.stopSignals = {SIGINT, SIGTERM};
+    settings.reapOrphans = asInit;
+    if (ovra::Status st = ovra::runLauncher(ctx.value(), configPath, settings); !st) {
+        ovra::logf("error: %s", st.error().text().c_str());
+        exitNow(1);
+    }
+    ctx.value().cancel();
+    exitNow(0);
 }
 
 }  // namespace
@@ -86,17 +98,14 @@ int main(int argc, char** argv) {
     }
     fillStandardDescriptors();
     ovra::raiseDescriptorLimit();
-    sigset_t stopSignals = takeOverSignals();
-    (void)ovra::startLogWriter();  // without it, lines are written at once
-    ovra::RunContext ctx;
-    if (ovra::Status err = watchStopSignals(ctx, stopSignals); !err) {
-        ovra::logf("error: %s", ovra::Error::wrap("watch signals", err.error()).text().c_str());
-        exitNow(1);
+    // Failures are error values throughout; this only keeps a failed allocation that slipped
+    // through from aborting the launcher without a word.
+    try {
+        launch(argv[1]);
+    } catch (const std::exception& e) {
+        ovra::logf("error: %s", e.what());
+    } catch (...) {
+        ovra::logf("error: unexpected failure");
     }
-    if (ovra::Status err = ovra::runLauncher(ctx, argv[1]); !err) {
-        ovra::logf("error: %s", err.error().text().c_str());
-        exitNow(1);
-    }
-    ctx.cancel();
-    exitNow(0);
+    exitNow(1);
 }

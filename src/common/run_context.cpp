@@ -1,31 +1,36 @@
 #include "common/run_context.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <new>
+
 namespace ovra {
 
-RunContext::RunContext() : s_(std::make_shared<State>()) {}
+Result<RunContext> RunContext::create() {
+    UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!event.valid()) {
+        return Error::fromErrno("eventfd", errno);
+    }
+    try {
+        auto state = std::make_shared<State>();
+        state->event = std::move(event);
+        return RunContext(std::move(state));
+    } catch (const std::bad_alloc&) {
+        return Error::fromErrno("run context", ENOMEM);
+    }
+}
 
 void RunContext::cancel() const {
-    s_->source.request_stop();
-}
-
-bool RunContext::cancelled() const {
-    return s_->source.stop_requested();
-}
-
-std::stop_token RunContext::token() const {
-    return s_->source.get_token();
-}
-
-void RunContext::waitCancelled() const {
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, s_->source.get_token(), [] { return false; });
-}
-
-bool RunContext::waitFor(std::chrono::steady_clock::duration d) const {
-    std::unique_lock lock(s_->mu);
-    // condition_variable_any waits against steady_clock; the stop token wakes it on cancel.
-    s_->cv.wait_for(lock, s_->source.get_token(), d, [] { return false; });
-    return cancelled();
+    if (s_->cancelled.exchange(true, std::memory_order_acq_rel)) {
+        return;
+    }
+    const std::uint64_t one = 1;
+    // Non-blocking, and written once: it cannot fill the counter.
+    while (::write(s_->event.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace ovra

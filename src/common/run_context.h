@@ -1,37 +1,38 @@
-// The cancellation token of one run. Copies share one state: cancelling any copy cancels all,
-// and a copy kept by a task stays valid however long that task outlives the run.
+// The cancellation token of one run. Copies share one state: cancelling any copy cancels all.
+// Any thread may cancel; the run's event loop learns of it through a descriptor that becomes
+// readable at the cancellation, and the spawner reads the flag itself, also from inside a child
+// that has not yet executed its program.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <stop_token>
+
+#include "common/error.h"
+#include "common/unique_fd.h"
 
 namespace ovra {
 
 class RunContext {
   public:
-    RunContext();
+    /// An uncancelled context. Fails when the system refuses its descriptor.
+    static Result<RunContext> create();
 
-    /// Marks the run cancelled and wakes every waiter; later calls do nothing.
+    /// Marks the run cancelled and makes fd() readable; later calls do nothing.
     void cancel() const;
-    bool cancelled() const;
-    /// The token that stop callbacks bind to (see ProcessHandle).
-    std::stop_token token() const;
+    bool cancelled() const { return s_->cancelled.load(std::memory_order_acquire); }
 
-    /// Blocks until the run is cancelled.
-    void waitCancelled() const;
-    /// Blocks until the run is cancelled or `d` has passed on the monotonic clock, whichever
-    /// comes first. Returns true when cancelled.
-    bool waitFor(std::chrono::steady_clock::duration d) const;
+    /// Readable (for good) once the run is cancelled; never read by its users.
+    int fd() const { return s_->event.get(); }
+    /// The flag itself, for code that may call nothing (a child before its exec).
+    const std::atomic<bool>& flag() const { return s_->cancelled; }
 
   private:
     struct State {
-        std::stop_source source;
-        std::mutex mu;
-        std::condition_variable_any cv;
+        std::atomic<bool> cancelled{false};
+        UniqueFd event;
     };
+    explicit RunContext(std::shared_ptr<State> s) : s_(std::move(s)) {}
+
     std::shared_ptr<State> s_;
 };
 

@@ -6,36 +6,49 @@
 
 namespace ovra {
 
-void managedProcess::start(const RunContext& ctx) {
-    std::lock_guard lock(mu);
-    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start(cmdLine, ctx, binding);
-    if (!h) {
-        logf("failed to start %s: %s", name.c_str(), h.error().text().c_str());
-        return;
-    }
-    cmd = std::move(h).value();
-    logf("started %s (pid %d)", name.c_str(), static_cast<int>(cmd->pid()));
+void managedProcess::start(Spawner& spawner, std::size_t id) {
+    mu.heldByStart = true;
+    spawner.request(id, cmdLine);
 }
 
-void managedProcess::stop() {
-    std::lock_guard lock(mu);
-    if (!cmd) {
-        return;
+bool managedProcess::startReturned(Result<SpawnedChild> child) {
+    if (!child) {
+        logf("failed to start %s: %s", name.c_str(), child.error().text().c_str());
+    } else {
+        cmd.emplace(std::move(child).value());
+        logf("started %s (pid %d)", name.c_str(), static_cast<int>(cmd->pid()));
     }
-    logf("stopping %s (pid %d)", name.c_str(), static_cast<int>(cmd->pid()));
-    (void)cmd->signal(SIGTERM);  // an ended child is fine: the stop is already done
+    mu.heldByStart = false;
+    if (!std::exchange(mu.stopWaiting, false)) {
+        return false;
+    }
+    (void)stop();
+    return true;
+}
+
+bool managedProcess::stop() {
+    if (mu.heldByStart) {
+        mu.stopWaiting = true;
+        return false;
+    }
+    if (cmd) {
+        logf("stopping %s (pid %d)", name.c_str(), static_cast<int>(cmd->pid()));
+        (void)cmd->signal(SIGTERM);  // an ended child is fine: the stop is already done
+    }
+    return true;
 }
 
 Status managedProcess::wait() {
-    std::shared_ptr<ProcessHandle> current;
-    {
-        std::lock_guard lock(mu);
-        current = cmd;
-    }
-    if (!current) {
+    if (!cmd) {
         return {};
     }
-    return current->wait();
+    return cmd->wait();
+}
+
+void managedProcess::kill() const {
+    if (cmd) {
+        (void)cmd->signal(SIGKILL);
+    }
 }
 
 }  // namespace ovra

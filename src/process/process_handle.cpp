@@ -1,6 +1,3 @@
-// A started child, held by the pidfd it was created with (see spawn.cpp). A pidfd names one
-// process for good: once that process has been reaped, a signal sent through it fails with
-// ESRCH instead of reaching whoever reused the pid.
 #include "process/process_handle.h"
 
 #include <poll.h>
@@ -12,25 +9,11 @@
 #include <cstring>
 
 #include "process/pidfd.h"
-#include "process/spawn.h"
 
 namespace ovra {
 namespace {
 
-Status checkArguments(const std::vector<std::string>& cmdLine) {
-    if (cmdLine.empty()) {
-        return Error("empty command line");
-    }
-    for (std::size_t i = 0; i < cmdLine.size(); ++i) {
-        if (cmdLine[i].find('\0') != std::string::npos) {
-            return Error("argument " + std::to_string(i) + " contains a NUL byte");
-        }
-    }
-    return {};
-}
-
-/// Waits on the child's own pidfd, which becomes readable when it ends. Waiting there rather
-/// than in waitid keeps each supervisor off the queue that every child's end wakes in full.
+/// Blocks until the child's pidfd is readable, that is until the child has ended.
 Status awaitEnd(int pidfd) {
     pollfd p{pidfd, POLLIN, 0};
     while (::poll(&p, 1, -1) < 0) {
@@ -52,40 +35,16 @@ std::string signalName(int sig) {
 
 }  // namespace
 
-void ProcessHandle::KillChild::operator()() const noexcept {
-    ::pidfd_send_signal(pidfd, SIGKILL, nullptr, 0);
-}
-
-ProcessHandle::ProcessHandle(pid_t pid, UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
-
-Result<std::shared_ptr<ProcessHandle>> ProcessHandle::start(const std::vector<std::string>& cmdLine,
-                                                            const RunContext& ctx,
-                                                            Binding binding) {
-    if (Status bad = checkArguments(cmdLine); !bad) {
-        return std::move(bad).takeError();
-    }
-    if (ctx.cancelled()) {
-        return Error("context canceled");
-    }
-    Result<SpawnedChild> child = spawnChild(cmdLine);
-    if (!child) {
-        return std::move(child).takeError();
-    }
-    std::shared_ptr<ProcessHandle> h(
-        new ProcessHandle(child.value().pid, std::move(child.value().pidfd)));
-    if (binding == Binding::killOnCancel) {
-        // Runs at once, killing the child, when ctx was cancelled since the check above.
-        h->killOnCancel_.emplace(ctx.token(), KillChild{h->pidfd_.get()});
-    }
-    return h;
-}
+ProcessHandle::ProcessHandle(SpawnedChild child)
+    : pid_(child.pid), pidfd_(std::move(child.pidfd)) {}
 
 Status ProcessHandle::wait() {
-    if (waitCalled_.exchange(true)) {
+    if (waited_) {
         return Error("wait already called");
     }
-    if (Status err = awaitEnd(pidfd_.get()); !err) {
-        return err;
+    waited_ = true;
+    if (Status st = awaitEnd(pidfd_.get()); !st) {
+        return st;
     }
     siginfo_t info{};
     if (int err = reapPidfd(pidfd_.get(), info); err != 0) {
@@ -97,7 +56,7 @@ Status ProcessHandle::wait() {
     return Error(describeExit(info.si_code, info.si_status));
 }
 
-Status ProcessHandle::signal(int sig) {
+Status ProcessHandle::signal(int sig) const {
     if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) == 0) {
         return {};
     }

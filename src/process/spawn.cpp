@@ -35,6 +35,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 
 #include "process/pidfd.h"
 
@@ -78,6 +79,7 @@ struct ChildSetup {
     char* const* argv;
     char* const* envp;
     const rlimit* descriptorLimit;  // the soft limit to give back, or null
+    SpawnWatch* watch;              // or null
     int error;  // errno of the step that failed in the child; 0 once the exec succeeded
 };
 
@@ -137,8 +139,23 @@ OVRA_CHILD_CODE long stdinFromDevNull() {
     return r;
 }
 
+// ECANCELED when the run was cancelled since the spawn began: the child then never runs its
+// program. Together with the kill of a child whose pidfd has been stored (SpawnWatch), no child
+// started around a cancellation can run unnoticed.
+OVRA_CHILD_CODE long checkNotCancelled(const SpawnWatch* watch) {
+    if (watch != nullptr && watch->cancelled != nullptr &&
+        watch->cancelled->load(std::memory_order_acquire)) {
+        return -ECANCELED;
+    }
+    return 0;
+}
+
 OVRA_CHILD_CODE int childMain(void* arg) {
     auto* setup = static_cast<ChildSetup*>(arg);
+    if (setup->watch != nullptr) {
+        __atomic_store_n(&setup->watch->pid, static_cast<pid_t>(rawSyscall(SYS_getpid)),
+                         __ATOMIC_RELEASE);
+    }
     long r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
     if (r >= 0 && setup->descriptorLimit != nullptr) {
         r = rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE,
@@ -149,6 +166,9 @@ OVRA_CHILD_CODE int childMain(void* arg) {
     }
     if (r >= 0) {
         r = resetSignals();
+    }
+    if (r >= 0) {
+        r = checkNotCancelled(setup->watch);
     }
     if (r >= 0) {
         r = rawSyscall(SYS_execve, reinterpret_cast<long>(setup->path),
@@ -180,35 +200,66 @@ void killAndReap(pid_t pid) {
     }
 }
 
+Status checkArguments(const std::vector<std::string>& cmdLine) {
+    if (cmdLine.empty()) {
+        return Error("empty command line");
+    }
+    for (std::size_t i = 0; i < cmdLine.size(); ++i) {
+        if (cmdLine[i].find('\0') != std::string::npos) {
+            return Error("argument " + std::to_string(i) + " contains a NUL byte");
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
-Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
+Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine, SpawnWatch* watch) {
+    if (Status bad = checkArguments(cmdLine); !bad) {
+        return std::move(bad).takeError();
+    }
     std::vector<char*> argv;
-    argv.reserve(cmdLine.size() + 1);
+    try {
+        argv.reserve(cmdLine.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return Error::fromErrno("spawn", ENOMEM);
+    }
     for (const std::string& arg : cmdLine) {
         argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
     const InheritedLimits& limits = inheritedLimits();
-    ChildSetup setup{argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr,
-                     0};
+    ChildSetup setup{
+        argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr, watch, 0};
     // The spawning thread is suspended while the child runs on this, so its own frame serves.
     alignas(16) char stack[kChildStackSize];
     const bool plainVfork = OVRA_UNDER_VALGRIND();
     const int flags =
         CLONE_VM | CLONE_VFORK | SIGCHLD | (plainVfork ? 0 : CLONE_FILES | CLONE_PIDFD);
-    int pidfd = -1;
+    int ownPidfd = -1;
+    int* pidfd = &ownPidfd;
+    if (watch != nullptr) {
+        std::lock_guard lock(watch->mu);
+        watch->pidfd = -1;
+        watch->pid = 0;
+        watch->live = true;
+        pidfd = &watch->pidfd;
+    }
     pid_t pid;
     int cloneError;
     {
         AllSignalsBlocked blocked;
-        pid = OVRA_CLONE(childMain, stack + sizeof stack, flags, &setup, &pidfd);
+        pid = OVRA_CLONE(childMain, stack + sizeof stack, flags, &setup, pidfd);
         cloneError = errno;
+    }
+    if (watch != nullptr) {
+        std::lock_guard lock(watch->mu);
+        watch->live = false;
     }
     if (pid < 0) {
         return Error::fromErrno("spawn " + cmdLine[0], cloneError);
     }
-    UniqueFd handle(plainVfork ? ::pidfd_open(pid, 0) : pidfd);
+    UniqueFd handle(plainVfork ? ::pidfd_open(pid, 0) : __atomic_load_n(pidfd, __ATOMIC_ACQUIRE));
     if (!handle.valid()) {
         const int err = errno;
         killAndReap(pid);
@@ -217,6 +268,9 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine) {
     if (setup.error != 0) {
         siginfo_t info{};
         (void)reapPidfd(handle.get(), info);
+        if (setup.error == ECANCELED) {
+            return Error("context canceled");
+        }
         return Error::fromErrno("spawn " + cmdLine[0], setup.error);
     }
     return SpawnedChild{pid, std::move(handle)};

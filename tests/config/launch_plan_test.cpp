@@ -87,7 +87,7 @@ TEST_F(LaunchPlanTest, ServersGetTheirFileAfterDashC) {
         const managedProcess& mp = *plan.value()[i];
         EXPECT_EQ(mp.name, "server[" + std::to_string(i) + "]");
         EXPECT_EQ(mp.cmdLine, (std::vector<std::string>{kServerProgram, "-c", paths[i]}));
-        EXPECT_EQ(mp.cmd, nullptr);
+        EXPECT_FALSE(mp.cmd.has_value());
         expectInstanceFile(paths[i], cfg.Servers[i]);
     }
 }

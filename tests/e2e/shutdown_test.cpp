@@ -1,7 +1,10 @@
-// The orderly end on SIGINT or SIGTERM: every child told to stop and gone, the shutdown's
-// lines, status 0; a child that ignores SIGTERM is killed, and further signals change nothing.
+// The orderly end on SIGINT or SIGTERM: every child gets SIGTERM and the time to end by it, the
+// shutdown's lines, status 0; a child that ignores SIGTERM is killed 10 s after the stops, and
+// further signals change nothing.
 #include <signal.h>
 #include <string.h>
+
+#include <thread>
 
 #include "launcher_test.h"
 
@@ -63,6 +66,8 @@ TEST_P(StopSignal, StopsEveryChildAndExits0) {
         EXPECT_GT(at, shutdown) << l.transcript();
         EXPECT_LT(at, stopped) << l.transcript();
         EXPECT_TRUE(waitGone(pids[i], 5s)) << kTwoOfEachNames[i] << " still runs";
+        EXPECT_TRUE(hasRecord(recordDir(), programOf(kTwoOfEachNames[i]), pids[i], ".term"))
+            << kTwoOfEachNames[i] << " ended without having received SIGTERM";
     }
     for (const auto& line : lines) {
         EXPECT_EQ(line.message().find("exited"), std::string::npos) << l.transcript();
@@ -72,17 +77,51 @@ TEST_P(StopSignal, StopsEveryChildAndExits0) {
 INSTANTIATE_TEST_SUITE_P(E2e, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return signalName(p.param); });
 
-TEST_F(LauncherTest, ChildIgnoringSigtermIsKilled) {
-    writeConfig(R"({"servers": [{"ignoreTerm": true}], "clients": [{"config": {}}]})");
+// An instance that takes its time to end after SIGTERM is waited for: the shutdown ends when it
+// has ended, well within the 10 s limit, and nothing is killed.
+TEST_F(LauncherTest, ASlowStopIsWaitedFor) {
+    writeConfig(R"({"servers": [{"termLingerMs": 3000}], "clients": [{"config": {}}]})");
     auto& l = launch();
     const auto server = startedRecord(l, "server[0]");
     ASSERT_TRUE(server && startedRecord(l, "client[0]"));
-    stopOrderly(l);
+    l.signal(SIGTERM);
+    const auto shutdown = l.waitForExactMessage("shutting down...");
+    const auto stopped = l.waitForExactMessage("all processes stopped", kExitTimeout);
+    ASSERT_TRUE(shutdown && stopped) << l.transcript();
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    EXPECT_GE(stopped->at - shutdown->at, 2500ms) << "the server's 3 s were not waited for";
+    EXPECT_LT(stopped->at - shutdown->at, 9s);
+    EXPECT_TRUE(hasRecord(recordDir(), "ovra-server", server->pid(), ".term"));
+    EXPECT_FALSE(l.waitForExactMessage("force killing remaining processes", 0s)) << l.transcript();
+}
+
+// An instance that ignores SIGTERM is killed 10 s after the stops, and the launcher exits at
+// once with status 0; stop signals in those 10 s change nothing.
+TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
+    writeConfig(R"({"servers": [{"ignoreTerm": true}], "clients": [{"config": {}}]})");
+    auto& l = launch();
+    const auto server = startedRecord(l, "server[0]");
+    const auto client = startedRecord(l, "client[0]");
+    ASSERT_TRUE(server && client);
+    l.signal(SIGTERM);
+    const auto stopping = l.waitForMessage(std::regex("stopping server\\[0\\] .*"));
+    ASSERT_TRUE(stopping) << l.transcript();
+    EXPECT_TRUE(waitGone(client->pid(), 5s));
+    EXPECT_TRUE(hasRecord(recordDir(), "ovra-client", client->pid(), ".term"));
+    std::this_thread::sleep_for(2s);
+    EXPECT_FALSE(waitGone(server->pid(), 0s)) << "killed before the limit";
+    l.signal(SIGINT);
+    l.signal(SIGTERM);
+    const auto forced = l.waitForExactMessage("force killing remaining processes", kExitTimeout);
+    ASSERT_TRUE(forced) << l.transcript();
+    EXPECT_GE(forced->at - stopping->at, 9500ms);
+    EXPECT_LT(forced->at - stopping->at, 20s);
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    EXPECT_LT(Clock::now() - forced->at, 3s) << "the exit came at once";
     EXPECT_TRUE(waitGone(server->pid(), 5s));
     EXPECT_FALSE(hasRecord(recordDir(), "ovra-server", server->pid(), ".term"));
-    for (const auto& line : l.lines()) {
-        EXPECT_EQ(line.message().find("force killing"), std::string::npos) << l.transcript();
-    }
+    EXPECT_FALSE(l.waitForExactMessage("all processes stopped", 0s)) << l.transcript();
+    EXPECT_EQ(l.lines().back().message(), "force killing remaining processes");
 }
 
 // With nobody left reading its standard error, every log line fails with EPIPE; the launcher

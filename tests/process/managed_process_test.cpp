@@ -1,10 +1,11 @@
+// A record's operations as the event loop drives them: a start is asked of the spawner and
+// returns later; a stop that comes meanwhile waits for it, then signals the new child.
 #include "process/managed_process.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <poll.h>
 
 #include <chrono>
-#include <thread>
 
 #include "support/log_capture.h"
 
@@ -13,82 +14,96 @@ namespace {
 
 using namespace std::chrono_literals;
 
+class ManagedProcessTest : public ::testing::Test {
+  protected:
+    /// Starts `mp` and hands it the outcome; the result of startReturned.
+    bool startAndReturn(managedProcess& mp) {
+        mp.start(*spawner_, 0);
+        return returnStart(mp);
+    }
+    bool returnStart(managedProcess& mp) {
+        pollfd p{spawner_->fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 10000), 1);
+        std::vector<Spawner::Done> done;
+        spawner_->takeDone(done);
+        EXPECT_EQ(done.size(), 1u);
+        return !done.empty() && mp.startReturned(std::move(done[0].child));
+    }
+
+    testing_support::LogCapture logs_;
+    RunContext ctx_ = RunContext::create().value();
+    std::unique_ptr<Spawner> spawner_ = Spawner::start(ctx_, 1).value();
+};
+
 managedProcess shellRecord(const std::string& script) {
     return managedProcess("server[0]", {"/bin/sh", "-c", script});
 }
 
-TEST(ManagedProcessTest, StartLogsThePidOfTheNewChild) {
-    testing_support::LogCapture logs;
-    RunContext ctx;
+TEST_F(ManagedProcessTest, StartLogsThePidOfTheNewChild) {
     managedProcess mp = shellRecord("exit 0");
-    mp.start(ctx);
+    EXPECT_FALSE(startAndReturn(mp));
     ASSERT_TRUE(mp.cmd);
-    EXPECT_EQ(logs.messages(), std::vector<std::string>{"started server[0] (pid " +
-                                                        std::to_string(mp.cmd->pid()) + ")"});
+    EXPECT_TRUE(mp.running());
+    EXPECT_EQ(logs_.messages(), std::vector<std::string>{"started server[0] (pid " +
+                                                         std::to_string(mp.cmd->pid()) + ")"});
     EXPECT_TRUE(mp.wait());
+    EXPECT_FALSE(mp.running());
 }
 
-TEST(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
-    testing_support::LogCapture logs;
+TEST_F(ManagedProcessTest, ARecordThatNeverStartedStopsAndWaitsQuietly) {
     managedProcess mp = shellRecord("exit 0");
-    mp.stop();
-    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(mp.stop());
     EXPECT_TRUE(mp.wait());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-    EXPECT_TRUE(logs.messages().empty());
+    EXPECT_FALSE(mp.running());
+    EXPECT_TRUE(logs_.messages().empty());
 }
 
-TEST(ManagedProcessTest, FailedStartIsLoggedAndKeepsNoHandle) {
-    testing_support::LogCapture logs;
-    RunContext ctx;
+TEST_F(ManagedProcessTest, FailedStartIsLoggedAndKeepsNoHandle) {
     managedProcess mp("client[2]", {"/nonexistent/ovra-client", "-c", "tmp/x.json"});
-    mp.start(ctx);
+    startAndReturn(mp);
     EXPECT_FALSE(mp.cmd);
-    EXPECT_EQ(logs.messages(),
+    EXPECT_EQ(logs_.messages(),
               std::vector<std::string>{"failed to start client[2]: spawn "
                                        "/nonexistent/ovra-client: No such file or directory"});
 }
 
 // After a success, a failed restart leaves the ended child in place: the next wait fails at
 // once instead of blocking, and a stop still names the old pid but sends nothing.
-TEST(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
-    testing_support::LogCapture logs;
-    RunContext ctx;
+TEST_F(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
     managedProcess mp = shellRecord("exit 0");
-    mp.start(ctx);
+    startAndReturn(mp);
     ASSERT_TRUE(mp.cmd);
     const pid_t oldPid = mp.cmd->pid();
     EXPECT_TRUE(mp.wait());
 
-    ctx.cancel();
-    mp.start(ctx);
+    ctx_.cancel();
+    startAndReturn(mp);
     ASSERT_TRUE(mp.cmd);
     EXPECT_EQ(mp.cmd->pid(), oldPid);
     Status again = mp.wait();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(), "wait already called");
 
-    mp.stop();
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{
-                                   "started server[0] (pid " + std::to_string(oldPid) + ")",
-                                   "failed to start server[0]: context canceled",
-                                   "stopping server[0] (pid " + std::to_string(oldPid) + ")",
-                               }));
+    EXPECT_TRUE(mp.stop());
+    EXPECT_EQ(logs_.messages(), (std::vector<std::string>{
+                                    "started server[0] (pid " + std::to_string(oldPid) + ")",
+                                    "failed to start server[0]: context canceled",
+                                    "stopping server[0] (pid " + std::to_string(oldPid) + ")",
+                                }));
 }
 
-TEST(ManagedProcessTest, StopTerminatesAChildWhileItsSupervisorWaits) {
-    testing_support::LogCapture logs;
-    RunContext ctx;
+TEST_F(ManagedProcessTest, AStopDuringAStartWaitsForItThenSignalsTheNewChild) {
     managedProcess mp("client[0]", {"/bin/sleep", "100"});
-    mp.start(ctx);
-    Status outcome;
-    std::thread supervisor([&] { outcome = mp.wait(); });
-    std::this_thread::sleep_for(20ms);
-    mp.stop();  // must not wait for the supervisor's wait to return
-    supervisor.join();
+    mp.start(*spawner_, 0);
+    EXPECT_FALSE(mp.stop()) << "the start holds the record";
+    EXPECT_TRUE(returnStart(mp)) << "the stop ran once the start returned";
+    ASSERT_TRUE(mp.cmd);
+    const std::string pid = std::to_string(mp.cmd->pid());
+    EXPECT_EQ(logs_.messages(), (std::vector<std::string>{"started client[0] (pid " + pid + ")",
+                                                          "stopping client[0] (pid " + pid + ")"}));
+    Status outcome = mp.wait();
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().text(), "signal: terminated");
-    EXPECT_EQ(logs.count("stopping client\\[0\\] \\(pid [0-9]+\\)"), 1u);
 }
 
 }  // namespace

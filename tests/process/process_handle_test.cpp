@@ -24,12 +24,13 @@ std::vector<std::string> shell(const std::string& script) {
     return {"/bin/sh", "-c", script};
 }
 
-std::shared_ptr<ProcessHandle> mustStart(const std::vector<std::string>& cmdLine,
-                                         const RunContext& ctx,
-                                         Binding binding = Binding::killOnCancel) {
-    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start(cmdLine, ctx, binding);
-    EXPECT_TRUE(h) << h.error().text();
-    return h ? h.value() : nullptr;
+std::optional<ProcessHandle> mustStart(const std::vector<std::string>& cmdLine) {
+    Result<SpawnedChild> child = spawnChild(cmdLine);
+    EXPECT_TRUE(child) << child.error().text();
+    if (!child) {
+        return std::nullopt;
+    }
+    return ProcessHandle(std::move(child).value());
 }
 
 struct OutcomeCase {
@@ -40,8 +41,7 @@ struct OutcomeCase {
 class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(OutcomeTest, WaitDescribesHowTheChildEnded) {
-    RunContext ctx;
-    auto h = mustStart(shell(GetParam().script), ctx);
+    auto h = mustStart(shell(GetParam().script));
     ASSERT_TRUE(h);
     Status st = h->wait();
     if (*GetParam().outcome == '\0') {
@@ -62,8 +62,7 @@ INSTANTIATE_TEST_SUITE_P(Ends, OutcomeTest,
                                            OutcomeCase{"kill -HUP $$", "signal: hangup"}));
 
 TEST(ProcessHandleTest, SecondWaitFailsAtOnce) {
-    RunContext ctx;
-    auto h = mustStart(shell("exit 0"), ctx);
+    auto h = mustStart(shell("exit 0"));
     ASSERT_TRUE(h);
     EXPECT_TRUE(h->wait());
     auto t0 = std::chrono::steady_clock::now();
@@ -74,8 +73,7 @@ TEST(ProcessHandleTest, SecondWaitFailsAtOnce) {
 }
 
 TEST(ProcessHandleTest, SignalAfterReapSendsNothing) {
-    RunContext ctx;
-    auto h = mustStart(shell("exit 0"), ctx);
+    auto h = mustStart(shell("exit 0"));
     ASSERT_TRUE(h);
     ASSERT_TRUE(h->wait());
     Status st = h->signal(SIGTERM);
@@ -84,8 +82,7 @@ TEST(ProcessHandleTest, SignalAfterReapSendsNothing) {
 }
 
 TEST(ProcessHandleTest, SignalReachesAChildThatIsBeingWaitedFor) {
-    RunContext ctx;
-    auto h = mustStart({"/bin/sleep", "100"}, ctx);
+    auto h = mustStart({"/bin/sleep", "100"});
     ASSERT_TRUE(h);
     Status outcome;
     std::thread waiter([&] { outcome = h->wait(); });
@@ -96,35 +93,6 @@ TEST(ProcessHandleTest, SignalReachesAChildThatIsBeingWaitedFor) {
     EXPECT_EQ(outcome.error().text(), "signal: terminated");
 }
 
-TEST(ProcessHandleTest, CancelKillsABoundChildAtOnce) {
-    RunContext ctx;
-    auto h = mustStart({"/bin/sleep", "100"}, ctx);
-    ASSERT_TRUE(h);
-    ctx.cancel();
-    Status outcome = h->wait();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().text(), "signal: killed");
-}
-
-TEST(ProcessHandleTest, AnUnboundChildOutlivesTheCancel) {
-    RunContext ctx;
-    auto h = mustStart({"/bin/sleep", "100"}, ctx, Binding::none);
-    ASSERT_TRUE(h);
-    ctx.cancel();
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(::kill(h->pid(), 0), 0) << "still alive";
-    ASSERT_TRUE(h->signal(SIGKILL));
-    ASSERT_FALSE(h->wait());
-}
-
-TEST(ProcessHandleTest, StartUnderACancelledContextCreatesNoChild) {
-    RunContext ctx;
-    ctx.cancel();
-    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start(shell("exit 0"), ctx);
-    ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().text(), "context canceled");
-}
-
 class SpawnFailureTest : public ::testing::Test {
   protected:
     testing_support::TempDir tmp_;
@@ -132,30 +100,26 @@ class SpawnFailureTest : public ::testing::Test {
 };
 
 TEST_F(SpawnFailureTest, MissingOrNonExecutableProgramFails) {
-    RunContext ctx;
     const std::string missing = dir_ + "/ovra-server";
-    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start({missing, "-c", "x"}, ctx);
+    Result<SpawnedChild> h = spawnChild({missing, "-c", "x"});
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), "spawn " + missing + ": No such file or directory");
 
     const std::string plain = dir_ + "/plain";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
     ::chmod(plain.c_str(), 0644);
-    h = ProcessHandle::start({plain}, ctx);
+    h = spawnChild({plain});
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), "spawn " + plain + ": Permission denied");
 }
 
 TEST_F(SpawnFailureTest, NoSearchPathIsUsed) {
-    RunContext ctx;
-    Result<std::shared_ptr<ProcessHandle>> h = ProcessHandle::start({"sh", "-c", "exit 0"}, ctx);
+    Result<SpawnedChild> h = spawnChild({"sh", "-c", "exit 0"});
     EXPECT_FALSE(h) << "a bare name must not be looked up on PATH";
 }
 
 TEST(ProcessHandleTest, AnArgumentWithANulByteIsNeverPassedTruncated) {
-    RunContext ctx;
-    Result<std::shared_ptr<ProcessHandle>> h =
-        ProcessHandle::start({"/bin/echo", std::string("10.0.0.1\0evil", 13)}, ctx);
+    Result<SpawnedChild> h = spawnChild({"/bin/echo", std::string("10.0.0.1\0evil", 13)});
     ASSERT_FALSE(h);
     EXPECT_EQ(h.error().text(), "argument 1 contains a NUL byte");
 }
@@ -183,8 +147,7 @@ TEST_P(CleanChildTest, ChildStartsClean) {
     if (auto at = script.find(marker); at != std::string::npos) {
         script.replace(at, marker.size(), std::to_string(leaked));
     }
-    RunContext ctx;
-    auto h = mustStart(shell(script), ctx);
+    auto h = mustStart(shell(script));
     ::sigaction(SIGPIPE, &oldPipe, nullptr);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     ::close(leaked);
@@ -216,8 +179,7 @@ TEST(DescriptorLimitTest, ChildrenGetTheInheritedSoftLimitBack) {
     ::getrlimit(RLIMIT_NOFILE, &now);
     EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 
-    RunContext ctx;
-    auto h = mustStart(shell("test \"$(ulimit -n)\" = 64"), ctx);
+    auto h = mustStart(shell("test \"$(ulimit -n)\" = 64"));
     ::setrlimit(RLIMIT_NOFILE, &saved);
     ASSERT_TRUE(h);
     Status st = h->wait();

@@ -1,14 +1,17 @@
-// The launch run with its delays shrunk to milliseconds: restarts, the shutdown and its forced
-// end, and the run's start-up errors.
+// The launch run with its delays shrunk to milliseconds: restarts, many ends at once, the
+// shutdown and its forced end, orphans, and the run's start-up errors.
 #include "run/launcher.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "support/log_capture.h"
@@ -20,29 +23,28 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-const LaunchTimings kFast{50ms, 2s};
+LaunchSettings delays(std::chrono::steady_clock::duration restart,
+                      std::chrono::steady_clock::duration limit) {
+    LaunchSettings s;
+    s.restartDelay = restart;
+    s.shutdownLimit = limit;
+    return s;
+}
+
+const LaunchSettings kFast = delays(50ms, 2s);
 
 std::shared_ptr<managedProcess> shellRecord(const std::string& name, const std::string& script) {
     return std::make_shared<managedProcess>(name,
                                             std::vector<std::string>{"/bin/sh", "-c", script});
 }
 
-bool alive(pid_t pid) {
-    return ::kill(pid, 0) == 0;
-}
-
-/// The pid of the record's current child, read under its lock as every other reader does.
-pid_t currentPid(managedProcess& p) {
-    std::lock_guard lock(p.mu);
-    return p.cmd ? p.cmd->pid() : -1;
-}
-
 /// Runs runPlan on its own thread; cancel() ends the run and waits for runPlan to return.
 class PlanRun {
   public:
-    PlanRun(LaunchPlan plan, LaunchTimings timings) : plan_(std::move(plan)) {
+    PlanRun(LaunchPlan plan, LaunchSettings settings)
+        : plan_(std::move(plan)), settings_(std::move(settings)) {
         result_ =
-            std::async(std::launch::async, [this, timings] { runPlan(ctx_, plan_, timings); });
+            std::async(std::launch::async, [this] { return runPlan(ctx_, plan_, settings_); });
     }
     ~PlanRun() { cancel(); }
     PlanRun(const PlanRun&) = delete;
@@ -51,19 +53,28 @@ class PlanRun {
     /// Cancels the run and waits for runPlan to return; false if it does not within `limit`.
     bool cancel(std::chrono::seconds limit = 30s) {
         ctx_.cancel();
-        return result_.wait_for(limit) == std::future_status::ready;
+        if (!result_.valid()) {
+            return true;
+        }
+        if (result_.wait_for(limit) != std::future_status::ready) {
+            return false;
+        }
+        Status st = result_.get();
+        EXPECT_TRUE(st) << st.error().text();
+        return true;
     }
 
   private:
-    RunContext ctx_;
+    RunContext ctx_ = RunContext::create().value();
     LaunchPlan plan_;
-    std::future<void> result_;
+    LaunchSettings settings_;
+    std::future<Status> result_;
 };
 
 TEST(RunPlanTest, AnEmptyPlanReturnsAtOnce) {
     testing_support::LogCapture logs;
-    RunContext ctx;
-    runPlan(ctx, {}, kFast);
+    RunContext ctx = RunContext::create().value();
+    EXPECT_TRUE(runPlan(ctx, {}, kFast));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"no servers or clients to launch"});
 }
 
@@ -104,29 +115,138 @@ TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
     EXPECT_EQ(logs.count(".*exited.*"), 0u) << "ends during the shutdown are not restarts";
     EXPECT_EQ(logs.messages().back(), "all processes stopped");
     for (const auto& p : plan) {
-        EXPECT_FALSE(alive(currentPid(*p)));
+        EXPECT_FALSE(p->running()) << p->name << " was left running";
     }
 }
 
-// A child that outlives the cancellation and ignores SIGTERM keeps its supervisor waiting:
-// after the limit, the sweep kills it and the run returns.
+// A child that ignores SIGTERM keeps its supervisor waiting: after the limit, the sweep kills
+// it and the run returns.
 TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
     testing_support::LogCapture logs;
     auto stubborn = shellRecord("server[0]", "trap '' TERM; exec sleep 100");
-    stubborn->binding = Binding::none;
     auto polite = shellRecord("client[0]", "exec sleep 100");
-    PlanRun run({stubborn, polite}, LaunchTimings{50ms, 300ms});
+    PlanRun run({stubborn, polite}, delays(50ms, 300ms));
     ASSERT_TRUE(logs.waitFor("started .*", 2));
     std::this_thread::sleep_for(100ms);  // let the shell install its trap
-    const pid_t pid = currentPid(*stubborn);
     ASSERT_TRUE(run.cancel());
     EXPECT_EQ(logs.count("force killing remaining processes"), 1u);
     EXPECT_EQ(logs.count("all processes stopped"), 0u);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (alive(pid) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(logs.messages().back(), "force killing remaining processes");
+    ASSERT_TRUE(stubborn->running()) << "the run returns without waiting for the killed child";
+    Status end = stubborn->wait();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "signal: killed");
+}
+
+LaunchPlan records(int n, const std::string& script) {
+    LaunchPlan plan;
+    for (int i = 0; i < n; ++i) {
+        plan.push_back(shellRecord("server[" + std::to_string(i) + "]", script));
     }
-    EXPECT_FALSE(alive(pid)) << "SIGKILL reached the stubborn child";
+    return plan;
+}
+
+// Children that all end at once reach the loop together: each end is reported once, under its
+// own record, and each with its own status.
+TEST(RunPlanTest, ManyEndsInOneTurnAreEachReportedOnce) {
+    testing_support::LogCapture logs;
+    LaunchPlan plan;
+    for (int i = 0; i < 100; ++i) {
+        plan.push_back(
+            shellRecord("server[" + std::to_string(i) + "]", "exit " + std::to_string(i % 4)));
+    }
+    PlanRun run(plan, delays(1h, 2s));
+    ASSERT_TRUE(logs.waitFor(".* exited.*", 100, 20s));
+    ASSERT_TRUE(run.cancel());
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = "server\\[" + std::to_string(i) + "\\]";
+        const std::string end = i % 4 == 0 ? " exited, restarting in 15s"
+                                           : " exited with error: exit status " +
+                                                 std::to_string(i % 4) + ", restarting in 15s";
+        EXPECT_EQ(logs.count(name + end), 1u) << "server[" << i << "]";
+    }
+    EXPECT_EQ(logs.count(".* exited.*"), 100u);
+    EXPECT_EQ(logs.messages().back(), "all processes stopped");
+}
+
+// Restarts fall due around the cancellation, again and again: none may start a child that its
+// stop then misses, and the run always ends in order.
+TEST(RunPlanTest, ARestartDueAtTheCancellationLeavesNothingRunning) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        testing_support::LogCapture logs;
+        LaunchPlan plan = records(20, "exit 0");
+        {
+            PlanRun run(plan, delays(20ms, 5s));
+            ASSERT_TRUE(logs.waitFor(".* exited, restarting in 15s", 20 + round));
+            std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
+            ASSERT_TRUE(run.cancel());
+        }
+        const std::vector<std::string> m = logs.messages();
+        const auto shutdown = std::find(m.begin(), m.end(), "shutting down...");
+        ASSERT_NE(shutdown, m.end());
+        for (auto it = shutdown; it != m.end(); ++it) {
+            EXPECT_EQ(it->find("exited"), std::string::npos) << *it;
+            if (it->rfind("started ", 0) == 0) {
+                // "started NAME (pid N)" must be followed by "stopping NAME (pid N)".
+                const std::string stopping = "stopping " + it->substr(8);
+                EXPECT_NE(std::find(it, m.end(), stopping), m.end()) << *it;
+            }
+        }
+        EXPECT_EQ(m.back(), "all processes stopped");
+        for (const auto& p : plan) {
+            EXPECT_FALSE(p->running()) << p->name << " was left running";
+        }
+    }
+}
+
+/// Zombie children of this process, from /proc.
+std::vector<pid_t> zombieChildren() {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size()) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        char state = 0;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        if (state == 'Z' && ppid == ::getpid()) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+// As process 1 (here: a subreaper, which orphans reach the same way) the run reaps every orphan
+// its instances leave behind, while every instance's own end keeps its status.
+TEST(RunPlanTest, OrphansAreReapedAndOwnEndsKeepTheirStatus) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    ::pthread_sigmask(SIG_BLOCK, &chld, &old);
+    testing_support::LogCapture logs;
+    {
+        LaunchSettings settings = delays(1h, 5s);
+        settings.reapOrphans = true;
+        // Each instance leaves a process behind that ends 20 ms later, then ends with status 3.
+        PlanRun run(records(20, "(sleep 0.02 &) ; sleep 0.05; exit 3"), settings);
+        ASSERT_TRUE(logs.waitFor(".* exited.*", 20, 30s));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+        ASSERT_TRUE(run.cancel());
+    }
+    EXPECT_EQ(logs.count(".* exited with error: exit status 3, restarting in 15s"), 20u);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 // Runs each test in a fresh working directory, since the run creates tmp/ relative to it.
@@ -141,7 +261,7 @@ class RunLauncherTest : public ::testing::Test {
 };
 
 TEST_F(RunLauncherTest, StartUpErrorsNameTheirStep) {
-    RunContext ctx;
+    RunContext ctx = RunContext::create().value();
     Status missing = runLauncher(ctx, "absent.json", kFast);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().text(), "read config: open absent.json: No such file or directory");
@@ -162,7 +282,7 @@ TEST_F(RunLauncherTest, StartUpErrorsNameTheirStep) {
 TEST_F(RunLauncherTest, AnEmptyConfigurationStillCreatesTmp) {
     testing_support::LogCapture logs;
     writeConfig("null");
-    RunContext ctx;
+    RunContext ctx = RunContext::create().value();
     EXPECT_TRUE(runLauncher(ctx, "cfg.json", kFast));
     EXPECT_TRUE(fs::is_directory("tmp"));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"no servers or clients to launch"});
@@ -173,7 +293,7 @@ TEST_F(RunLauncherTest, AnEmptyConfigurationStillCreatesTmp) {
 TEST_F(RunLauncherTest, ACancelDuringLoadingEndsTheRunInOrder) {
     testing_support::LogCapture logs;
     writeConfig(R"({"servers": [{"a": 1}], "clients": [{"config": {}}]})");
-    RunContext ctx;
+    RunContext ctx = RunContext::create().value();
     ctx.cancel();
     EXPECT_TRUE(runLauncher(ctx, "cfg.json", kFast));
     const std::vector<std::string> m = logs.messages();

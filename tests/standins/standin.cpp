@@ -117,6 +117,9 @@ int run(int argc, char** argv) {
         if (dir != nullptr && *dir != '\0') {
             writeTermRecord(dir, r.program);
         }
+        if (d.termLingerMs > 0) {
+            ::usleep(static_cast<useconds_t>(d.termLingerMs * 1000));
+        }
         return 0;
     }
     endOnItsOwn(d);
