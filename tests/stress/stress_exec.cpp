@@ -12,11 +12,16 @@
 //                                 standard error a pipe of BYTES capacity that nobody reads for
 //                                 MS milliseconds; then a relay copies it to the original
 //                                 standard error until its end
+//   OVRA_STRESS_STALL=FIFO        in a private mount namespace, /dev/null is the FIFO: a child's
+//                                 start, which opens /dev/null for its standard input, blocks
+//                                 before its exec for as long as no writer holds FIFO open
 //
 // Any failure before the exec ends this program with status 125 and a line on stderr.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +140,18 @@ void redirectStderr(const std::string& how) {
     ::close(p[1]);
 }
 
+void stallStarts(const std::string& fifo) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        die("unshare");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        die("make / private");
+    }
+    if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
+        die("bind " + fifo + " over /dev/null");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,11 +160,15 @@ int main(int argc, char** argv) {
     const auto nproc = take("OVRA_STRESS_NPROC");
     const auto uid = take("OVRA_STRESS_UID");
     const auto err = take("OVRA_STRESS_STDERR");
+    const auto stall = take("OVRA_STRESS_STALL");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
     if (err) {
         redirectStderr(*err);
+    }
+    if (stall) {
+        stallStarts(*stall);
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");
