@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Builds the benchmark and runs the launcher against the floor, interleaved, N at a time.
 
-    bench/run.py            # N = 10, 100, 1000, 2000; 5 runs each; 10 s idle window
+    bench/run.py            # N = 10, 100, 1000, 2000, 10000, 15000; 5 runs each; 10 s idle window
     bench/run.py --quick    # N = 10, 100; 2 runs; 2 s idle window (a smoke check)
 
 Each run is one ovra-bench-measure process (see measure.cpp for what each figure means). The
@@ -43,7 +43,7 @@ def parse_args():
     p.add_argument("--launcher", help="measure this launcher binary instead of the build's; "
                    "it must be built with OVRA_COMPANION_DIR=<build dir>/bench/companions")
     a = p.parse_args()
-    a.n = a.n or ([10, 100] if a.quick else [10, 100, 1000, 2000])
+    a.n = a.n or ([10, 100] if a.quick else [10, 100, 1000, 2000, 10000, 15000])
     a.runs = a.runs or (2 if a.quick else 5)
     a.idle = a.idle if a.idle is not None else (2.0 if a.quick else 10.0)
     return a
