@@ -150,6 +150,9 @@ check_sandbox() {
     check "launcher has no_new_privs" grep -q $'^NoNewPrivs:\t1$' <<<"$status"
     check "configuration in /etc stays root-only" \
         test "$(in_box stat -c '%a %U' /etc/ovra-launcher/config.json)" = "600 root"
+    check "its credential is readable by the service's user alone" test \
+        "$(in_box stat -c '%a %u' /run/credentials/ovra-launcher.service/config.json)" = \
+        "400 $(awk '$1 == "Uid:" { print $2 }' <<<"$status")"
 }
 
 # Every instance file 0600 and owned by the launcher's user, in a 0700 tmp/ of a 0700 state
@@ -203,7 +206,7 @@ test_start_restart_stop() {
     check "stop: Result=success, exited with status 0" test \
         "$(unit_prop Result)/$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = success/1/0
     check "nothing blocked by the sandbox" test -z \
-        "$(journal --after-cursor="$mark" | grep -iE 'bad system call|permission denied|operation not permitted')"
+        "$(journal --after-cursor="$mark" | grep -iE 'status=31/SYS|bad system call|permission denied|operation not permitted')"
 }
 
 test_broken_config() {
