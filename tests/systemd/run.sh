@@ -9,7 +9,7 @@
 # instance restarted 15 s after it ended, the stop, a broken configuration retried after 15 s,
 # that the sandbox really applies and blocks nothing the fleet does, and the unit's exposure
 # score. The Debian root is built once and cached in build/images (tests/systemd/image.sh).
-# Needs root, podman, runc and debootstrap. About 45 s with the image cached.
+# Needs root, podman, runc and debootstrap. About a minute with the image cached.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -89,7 +89,11 @@ boot() {
         case $state in running | degraded) break ;; esac
         sleep 0.5
     done
-    echo "container $name: systemd $state"
+    echo "container $name: systemd ${state:-unreachable}"
+    case $state in
+    running | degraded) ;;
+    *) podman logs "$name" 2>&1 | tail -20 >&2; exit 1 ;;
+    esac
     # LoadCredential= needs shared mounts, which podman's private ones are not.
     in_box mount --make-rshared /
     [ "$(in_box findmnt -no PROPAGATION /run)" = shared ] || fail "/run is not a shared mount"
@@ -141,10 +145,10 @@ check_score() {
 # The launcher runs as the service's own user, unprivileged, under seccomp and with
 # no_new_privs: so the rest of the test runs with the sandbox in force, not silently skipped.
 check_sandbox() {
-    local pid=$1 status
-    status=$(in_box cat "/proc/$pid/status")
-    check "launcher runs as an unprivileged user" \
-        awk '$1 == "Uid:" { exit !($2 != 0) }' <<<"$status"
+    local pid=$1 status uid
+    status=$(in_box cat "/proc/$pid/status" || true)
+    uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
+    check "launcher runs as an unprivileged user" test "${uid:-0}" -ne 0
     check "launcher has no capabilities" grep -q $'^CapBnd:\t0000000000000000$' <<<"$status"
     check "launcher runs under a seccomp filter" grep -q $'^Seccomp:\t2$' <<<"$status"
     check "launcher has no_new_privs" grep -q $'^NoNewPrivs:\t1$' <<<"$status"
@@ -152,22 +156,22 @@ check_sandbox() {
         test "$(in_box stat -c '%a %U' /etc/ovra-launcher/config.json)" = "600 root"
     check "its credential is readable by the service's user alone" test \
         "$(in_box stat -c '%a %u' /run/credentials/ovra-launcher.service/config.json)" = \
-        "400 $(awk '$1 == "Uid:" { print $2 }' <<<"$status")"
+        "400 $uid"
 }
 
 # Every instance file 0600 and owned by the launcher's user, in a 0700 tmp/ of a 0700 state
 # directory.
 check_instance_files() {
     local pid=$1 uid dir=/var/lib/private/ovra-launcher files bad
-    uid=$(in_box stat -c %u "/proc/$pid")
+    uid=$(in_box stat -c %u "/proc/$pid" || true)
     check "state directory 0700" test "$(in_box stat -c %a "$dir")" = 700
     check "tmp/ 0700, owned by the service's user" \
         test "$(in_box stat -c '%a %u' "$dir/tmp")" = "700 $uid"
-    files=$(in_box find "$dir/tmp" -name '*.json' -printf '%m %U %f\n')
+    files=$(in_box find "$dir/tmp" -name '*.json' -printf '%m %U %f\n' || true)
     check "one instance file per entry" test "$(wc -l <<<"$files")" -eq 4
     bad=$(awk -v u="$uid" '$1 != "600" || $2 != u' <<<"$files")
     check "instance files 0600, owned by the service's user" test -z "$bad"
-    [ -z "$bad" ] || echo "$bad" | sed 's/^/    /' >&2
+    [ -z "$bad" ] || printf '%s\n' "$bad" >&2
 }
 
 # Seconds between the first line matching $2 and the next matching $3, after cursor $1.
@@ -182,7 +186,7 @@ test_start_restart_stop() {
     local mark pid gap name_
     put_config "$fleet"
     mark=$(cursor)
-    in_box systemctl start ovra-launcher
+    check "systemctl start" in_box systemctl start ovra-launcher
     check "every instance starts" wait_lines 10 "$mark" "$L"'started (server|client)\[[01]\] \(pid [0-9]+\)$' 4
     check "instance files written" wait_lines 5 "$mark" "$L"'(server|client)\[[01]\] config -> tmp/[0-9a-f-]{36}\.json$' 4
     check "companions' output in the journal" wait_lines 5 "$mark" '^ovra-(server|client): running with tmp/' 4
@@ -197,7 +201,7 @@ test_start_restart_stop() {
     check "launcher still running after the restart" test "$(unit_prop ActiveState)" = active
     check "launcher is the same process" test "$(unit_prop MainPID)" = "$pid"
 
-    in_box systemctl stop ovra-launcher
+    check "systemctl stop" in_box systemctl stop ovra-launcher
     check "stop: shutting down..." wait_lines 5 "$mark" "$L"'shutting down\.\.\.$' 1
     for name_ in 'server\[0\]' 'server\[1\]' 'client\[0\]' 'client\[1\]'; do
         check "stop: stopping ${name_//\\/}" wait_lines 1 "$mark" "${L}stopping $name_ \\(pid [0-9]+\\)$" 1
@@ -213,7 +217,7 @@ test_broken_config() {
     local mark gap
     put_config '{"servers": [{"name": "s0"}'
     mark=$(cursor)
-    in_box systemctl start ovra-launcher
+    check "broken config: systemctl start" in_box systemctl start ovra-launcher
     check "broken config: error: parse config" wait_lines 5 "$mark" "$L"'error: parse config: ' 1
     sleep 0.5
     check "broken config: exit status 1" \
