@@ -133,7 +133,9 @@ put_config() {
 # The score, with systemd's own analyzer from the image.
 check_score() {
     local out
-    check "systemd-analyze verify" in_box systemd-analyze verify --man=no ovra-launcher.service
+    # verify exits 0 after a directive it ignores as malformed: any message is a failure.
+    out=$(in_box systemd-analyze verify --man=no ovra-launcher.service 2>&1) || out+=" (failed)"
+    check "systemd-analyze verify: no complaints${out:+: $out}" test -z "$out"
     if out=$(in_box systemd-analyze security --offline=true --threshold=20 \
         /etc/systemd/system/ovra-launcher.service 2>&1); then
         pass "security: $(grep -o 'Overall exposure level.*' <<<"$out")"
