@@ -147,13 +147,20 @@ check_score() {
 # The launcher runs as the service's own user, unprivileged, under seccomp and with
 # no_new_privs: so the rest of the test runs with the sandbox in force, not silently skipped.
 check_sandbox() {
-    local pid=$1 status uid
+    local pid=$1 status uid ns root
     status=$(in_box cat "/proc/$pid/status" || true)
     uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
     check "launcher runs as an unprivileged user" test "${uid:-0}" -ne 0
     check "launcher has no capabilities" grep -q $'^CapBnd:\t0000000000000000$' <<<"$status"
     check "launcher runs under a seccomp filter" grep -q $'^Seccomp:\t2$' <<<"$status"
     check "launcher has no_new_privs" grep -q $'^NoNewPrivs:\t1$' <<<"$status"
+    for ns in mnt user; do
+        check "launcher in a $ns namespace of its own" test \
+            "$(in_box readlink "/proc/$pid/ns/$ns" || true)" != "$(in_box readlink "/proc/1/ns/$ns")"
+    done
+    # The last mount on / is the one it sees.
+    root=$(in_box cat "/proc/$pid/mountinfo" | awk '$5 == "/" { o = $6 } END { print o }' || true)
+    check "launcher sees / read-only" test "${root%%,*}" = ro
     check "configuration in /etc stays root-only" \
         test "$(in_box stat -c '%a %U' /etc/ovra-launcher/config.json)" = "600 root"
     check "its credential is readable by the service's user alone" test \
