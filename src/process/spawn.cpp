@@ -156,7 +156,12 @@ OVRA_CHILD_CODE int childMain(void* arg) {
         __atomic_store_n(&setup->watch->pid, static_cast<pid_t>(rawSyscall(SYS_getpid)),
                          __ATOMIC_RELEASE);
     }
-    long r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
+    // Checked before any step that may block (opening /dev/null can), and again before the
+    // exec: a cancellation that found no child to kill is seen here.
+    long r = checkNotCancelled(setup->watch);
+    if (r >= 0) {
+        r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
+    }
     if (r >= 0 && setup->descriptorLimit != nullptr) {
         r = rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE,
                        reinterpret_cast<long>(setup->descriptorLimit));
