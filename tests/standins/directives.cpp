@@ -60,6 +60,7 @@ Directives parseDirectives(std::string_view text) {
         d.killSelf = static_cast<int>(*sig);
     }
     d.ignoreTerm = trueMember(text, "ignoreTerm");
+    d.stderrLines = integerMember(text, "stderrLines").value_or(0);
     return d;
 }
 

@@ -1,5 +1,5 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
-// substring scan: "exitAfterMs", "exitStatus", "killSelf" and "ignoreTerm".
+// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm" and "stderrLines".
 #pragma once
 
 #include <optional>
@@ -16,6 +16,8 @@ struct Directives {
     std::optional<int> killSelf;
     /// SIGTERM is ignored; only SIGKILL ends the stand-in then.
     bool ignoreTerm = false;
+    /// Lines written to standard error at the start, each in one write of its own.
+    long long stderrLines = 0;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };
