@@ -198,9 +198,9 @@ TEST_F(StressTest, ASlowReaderGetsTheWholeShutdownOfALargeFleet) {
 #endif
     writeConfig(servers(kServers, "{}"));
     LaunchOptions opts;
-    // About 100 kB/s: a 2,000-server fleet's "stopping" lines alone take a second, the start
+    // About 40 kB/s: a 2,000-server fleet's "stopping" lines alone take two seconds, the start
     // lines before them three more, so the exit waits on the reader for several seconds.
-    opts.env.push_back({"OVRA_STRESS_STDERR", "slow:4096:40"});
+    opts.env.push_back({"OVRA_STRESS_STDERR", "slow:4096:100"});
     auto& l = launch(opts);
     ASSERT_TRUE(waitForStartRecords(recordDir(), kServers, Clock::now() + 60s))
         << startRecordCount(recordDir()) << " of " << kServers << " started";
