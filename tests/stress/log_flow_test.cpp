@@ -45,15 +45,17 @@ const std::regex kDropped(R"(log: (\d+) lines dropped)");
 const std::regex kLauncherMessage(
     R"((server\[\d+\] config -> )" + kInstancePath +
     R"()|(started server\[\d+\] \(pid \d+\))|(stopping server\[\d+\] \(pid \d+\))|)"
+    R"(failed to start server\[\d+\]: context canceled|)"
     R"(shutting down\.\.\.|all processes stopped|force killing remaining processes|)"
     R"(log: \d+ lines dropped)");
 
 // One line of a stand-in's "stderrLines": "standin-line <program> <pid> <i> " and 200 x's.
 const std::regex kChildLine(R"(standin-line ovra-server \d+ \d+ x{200})");
 
-// One step of one server: "config 3", "started 3" or "stopping 3".
+// One step of one server: "config 3", "started 3", "stopping 3" or "failed 3" (a stop that
+// came before its start, as under a sanitizer's slow starts).
 const std::regex kStep(
-    R"((?:server\[(\d+)\] (config) -> .*)|(?:(started|stopping) server\[(\d+)\] .*))");
+    R"((?:server\[(\d+)\] (config) -> .*)|(?:(started|stopping|failed) (?:to start )?server\[(\d+)\].*))");
 
 /// What the launcher's standard error held: its messages, the children's lines, and the lines
 /// that are neither (each a failure).
@@ -112,8 +114,13 @@ void expectEveryLineOrCounted(const Transcript& t, int n) {
     }
     std::size_t missing = 0;
     for (int i = 0; i < n; ++i) {
+        const std::string id = std::to_string(i);
+        if (seen.count("failed " + id)) {
+            missing += seen.count("config " + id) ? 0 : 1;
+            continue;
+        }
         for (const std::string step : {"config ", "started ", "stopping "}) {
-            missing += seen.count(step + std::to_string(i)) ? 0 : 1;
+            missing += seen.count(step + id) ? 0 : 1;
         }
     }
     missing += seen.count("shutting down...") ? 0 : 1;
