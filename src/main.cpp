@@ -24,8 +24,9 @@ void setDisposition(int sig, void (*handler)(int)) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// The most a final log line may hold up the exit when standard error is blocked.
-constexpr auto kFinalFlushLimit = std::chrono::seconds(1);
+// At exit, pending lines are written for as long as standard error keeps taking them; the exit
+// gives up only after this long without any progress (why five seconds: see kExitLogStall).
+constexpr auto kFinalFlushStall = ovra::kExitLogStall;
 
 /// Opens /dev/null on any of descriptors 0, 1 and 2 that the launcher was started without, so
 /// that no file it opens later can land there: a log line must never go into an instance file,
@@ -43,7 +44,7 @@ void fillStandardDescriptors() {
 }
 
 [[noreturn]] void exitNow(int status) {
-    ovra::flushLog(kFinalFlushLimit);
+    ovra::flushLog(kFinalFlushStall);
     // At once: supervisors abandoned by a forced shutdown may still be blocked.
     ::_exit(status);
 }

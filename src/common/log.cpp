@@ -1,34 +1,61 @@
 // Lines are stamped when logged. Until startLogWriter() they are written at once, under the
-// logger's lock; after it, a writer task writes them and a logging task only appends to a
-// bounded buffer, so that a standard error that blocks (a full pipe nobody drains) never
-// blocks a task that logs while it holds a record's lock. Lines that do not fit the buffer
-// are dropped and counted, and the count is logged once output flows again.
+// logger's lock; after it, a writer thread of its own writes them and a logging thread only
+// appends to a bounded buffer (1 MiB), so that a standard error that blocks (a full pipe
+// nobody drains) never blocks a thread that logs while it holds a record's lock.
+//
+// What reaches the output: each write(2) carries whole lines only, at most PIPE_BUF bytes in
+// all, which a pipe takes atomically: the children write their own lines to the same pipe, and
+// a larger write may be split around theirs. Only a line longer than PIPE_BUF goes alone, and
+// may be split. A short write resumes with what is left. On EAGAIN (a standard error handed
+// over non-blocking) the writer waits in poll until it is writable: the flags belong to the
+// open file description the children share, so they are never changed. Lines that are lost,
+// to a write error that does not clear (EPIPE, ENOSPC) or to the buffer being full, are
+// counted and reported as "log: N lines dropped" with the next output that goes through. A
+// line cut off by an error after part of it was written is ended with a newline before
+// anything else is written, so that no line is ever glued to a fragment.
 //
 // After each write the writer lingers a few milliseconds for more lines before it sleeps, and
 // lines logged meanwhile do not wake it: a burst (a thousand starts, or stops) then costs one
-// write per linger instead of a wakeup, a context switch and a write per line. Only a flush or
+// wakeup per linger instead of a wakeup, a context switch and a write per line. Only a flush or
 // a buffer filling up ends the linger early. An idle launcher still never wakes: the linger
 // follows a write, and once it passes with nothing to write the writer sleeps until woken.
 #include "common/log.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
-#include "common/file_system.h"
-#include "common/task.h"
+#include "common/out_of_memory.h"
 
 namespace ovra {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr std::size_t kStampLen = 20;  // "YYYY/MM/DD HH:MM:SS "
 constexpr std::size_t kMaxPending = 1024 * 1024;
+constexpr std::size_t kMaxWrite = PIPE_BUF;
 constexpr auto kLinger = std::chrono::milliseconds(5);
 constexpr std::size_t kWakeWhileLingering = kMaxPending / 4;
+
+// The writer only waits, formats a stamp and writes: a small stack is plenty. Sanitizers need
+// more.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::size_t kWriterStack = 1024 * 1024;
+#else
+constexpr std::size_t kWriterStack = 128 * 1024;
+#endif
 
 void formatStamp(std::time_t when, char (&out)[kStampLen + 1]) {
     std::tm tm{};
@@ -48,50 +75,216 @@ void appendStamped(std::string& out, const char* stamp, std::string_view message
     }
 }
 
+std::size_t countLines(std::string_view text) {
+    std::size_t n = 0;
+    for (char ch : text) {
+        n += ch == '\n' ? 1 : 0;
+    }
+    return n;
+}
+
+/// The length of the whole lines at the front of `lines` that go out in one write: as many as
+/// fit kMaxWrite bytes, or the first line alone when it is longer. `lines` ends with a newline.
+std::size_t groupLength(std::string_view lines) {
+    if (lines.size() <= kMaxWrite) {
+        return lines.size();
+    }
+    if (std::size_t nl = lines.rfind('\n', kMaxWrite - 1); nl != std::string_view::npos) {
+        return nl + 1;
+    }
+    const std::size_t nl = lines.find('\n', kMaxWrite);
+    return nl == std::string_view::npos ? lines.size() : nl + 1;
+}
+
+/// Waits until `fd` can take a write; 0, or the errno of a failed poll.
+int waitWritable(int fd) {
+    pollfd p{fd, POLLOUT, 0};
+    for (;;) {
+        if (::poll(&p, 1, -1) > 0) {
+            return 0;
+        }
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+}
+
+/// The output as the writer sees it: its descriptor, whether a line was left cut off, and how
+/// many lost lines are still to be reported. Used by one thread at a time: under the logger's
+/// lock until the writer thread runs, by the writer alone after.
+class Output {
+  public:
+    explicit Output(int fd) : fd_(fd) {}
+
+    /// Starts over on `fd`: what was cut off or lost belongs to the previous output.
+    void reset(int fd) {
+        fd_ = fd;
+        cutOff_ = false;
+        unreported_ = 0;
+    }
+
+    /// Writes `lines` (whole lines), reports the lines lost before them, and then the
+    /// `overflowed` lines that were dropped after them.
+    void deliver(std::string_view lines, std::size_t overflowed) {
+        if (unreported_ > 0 && reportDropped(unreported_)) {
+            unreported_ = 0;
+        }
+        unreported_ += write(lines);
+        if (overflowed > 0 && !reportDropped(overflowed)) {
+            unreported_ += overflowed;
+        }
+    }
+
+    /// When a write last took any bytes (the epoch until one does).
+    Clock::time_point lastProgress() const {
+        return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
+    }
+
+  private:
+    /// Writes `lines` in groups of whole lines; returns how many lines an error lost.
+    std::size_t write(std::string_view lines) {
+        while (!lines.empty()) {
+            std::size_t written = 0;
+            if (cutOff_) {
+                if (writeGroup("\n", written) != 0) {
+                    return countLines(lines);
+                }
+                cutOff_ = false;
+            }
+            const std::string_view group = lines.substr(0, groupLength(lines));
+            if (writeGroup(group, written) != 0) {
+                cutOff_ = written > 0 && group[written - 1] != '\n';
+                return countLines(lines.substr(written));
+            }
+            lines.remove_prefix(group.size());
+        }
+        return 0;
+    }
+
+    /// Writes all of `group`, through short writes, EINTR and EAGAIN: 0, or the errno that
+    /// stopped it; `written` is how much went out.
+    int writeGroup(std::string_view group, std::size_t& written) {
+        written = 0;
+        while (written < group.size()) {
+            const ssize_t n = ::write(fd_, group.data() + written, group.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+                continue;
+            }
+            const int err = n < 0 ? errno : EIO;
+            if (err == EINTR) {
+                continue;
+            }
+            if (err != EAGAIN && err != EWOULDBLOCK) {
+                return err;
+            }
+            if (const int pollErr = waitWritable(fd_); pollErr != 0) {
+                return pollErr;
+            }
+        }
+        return 0;
+    }
+
+    /// Writes "log: N lines dropped"; true when it went out whole.
+    bool reportDropped(std::size_t n) {
+        char stamp[kStampLen + 1];
+        formatStamp(std::time(nullptr), stamp);
+        char line[96];
+        const int len = std::snprintf(line, sizeof line, "%slog: %zu lines dropped\n", stamp, n);
+        return write(std::string_view(line, static_cast<std::size_t>(len))) == 0;
+    }
+
+    int fd_;
+    bool cutOff_ = false;
+    std::size_t unreported_ = 0;
+    std::atomic<Clock::rep> progress_{0};
+};
+
 struct Logger {
     std::mutex mu;
-    std::condition_variable wake;  // the writer: lines are pending
-    std::condition_variable idle;  // flushers: everything pending has been written
-    int fd = STDERR_FILENO;
+    std::condition_variable wake;      // the writer: lines are pending
+    std::condition_variable progress;  // flushers: a batch was written
+    Output out{STDERR_FILENO};
+    int fd = STDERR_FILENO;  // the output lines go to from the next batch on
+    bool fdChanged = false;  // `out` must start over on `fd` before the next batch
     bool async = false;
     bool writing = false;
     bool lingering = false;
     int flushers = 0;  // flushLog calls waiting
     std::string pending;
-    std::size_t dropped = 0;
+    std::size_t pendingLines = 0;
+    std::size_t overflowed = 0;  // lines dropped since the writer last took the buffer
+    // Lines logged, and lines written or dropped, since the start: a flush waits for the
+    // second to reach what the first was when it began.
+    std::uint64_t logged = 0;
+    std::uint64_t settled = 0;
     // The stamp of the last second logged, reused while the clock stays in that second.
     std::time_t stampSecond = -1;
     char stamp[kStampLen + 1] = {};
 
-    void appendLine(std::string& out, std::time_t now, std::string_view message) {
+    void appendLine(std::string& to, std::time_t now, std::string_view message) {
         if (now != stampSecond) {
             formatStamp(now, stamp);
             stampSecond = now;
         }
-        appendStamped(out, stamp, message);
+        appendStamped(to, stamp, message);
     }
 
-    bool drained() const { return pending.empty() && dropped == 0 && !writing; }
+    void useOutput() {
+        if (fdChanged) {
+            out.reset(fd);
+            fdChanged = false;
+        }
+    }
+
+    /// Writes one line at once, under the lock: before the writer thread runs.
+    void writeNow(std::time_t now, std::string_view message) {
+        useOutput();
+        std::string line;
+        if (tryAllocating([&] {
+                line.reserve(kStampLen + message.size() + 1);
+                appendLine(line, now, message);
+            })) {
+            out.deliver(line, 0);
+        } else {
+            out.deliver({}, 1);
+        }
+        ++settled;
+    }
+
+    /// Appends one line for the writer; false when it does not fit the buffer.
+    bool append(std::time_t now, std::string_view message) {
+        if (pending.size() + kStampLen + message.size() + 1 > kMaxPending) {
+            return false;
+        }
+        const std::size_t before = pending.size();
+        if (!tryAllocating([&] { appendLine(pending, now, message); })) {
+            pending.resize(before);  // shrinking: no allocation
+            return false;
+        }
+        ++pendingLines;
+        return true;
+    }
 
     void writerLoop() {
         std::unique_lock lock(mu);
         for (;;) {
-            wake.wait(lock, [this] { return !pending.empty() || dropped > 0; });
+            wake.wait(lock, [this] { return !pending.empty() || overflowed > 0; });
             std::string batch;
             batch.swap(pending);
-            if (dropped > 0) {
-                appendLine(batch, std::time(nullptr),
-                           "log: " + std::to_string(dropped) + " lines dropped");
-                dropped = 0;
-            }
+            const std::size_t dropped = std::exchange(overflowed, 0);
+            const std::size_t lines = std::exchange(pendingLines, 0) + dropped;
+            useOutput();
             writing = true;
-            const int out = fd;
             lock.unlock();
-            (void)writeAll(out, batch);  // a failed write drops the batch: EPIPE, ENOSPC...
+            out.deliver(batch, dropped);
+            batch = std::string();
             lock.lock();
             writing = false;
-            if (drained()) {
-                idle.notify_all();
+            settled += lines;
+            if (flushers > 0) {
+                progress.notify_all();
             }
             linger(lock);
         }
@@ -100,7 +293,7 @@ struct Logger {
     void linger(std::unique_lock<std::mutex>& lock) {
         lingering = true;
         wake.wait_for(lock, kLinger, [this] {
-            return dropped > 0 ||
+            return overflowed > 0 ||
                    (!pending.empty() && (flushers > 0 || pending.size() >= kWakeWhileLingering));
         });
         lingering = false;
@@ -118,8 +311,49 @@ struct Logger {
 };
 
 Logger& logger() {
-    static Logger* l = new Logger;  // never destroyed: the writer may outlive main
+    static Logger* l = new Logger;  // never destroyed: the writer outlives main
     return *l;
+}
+
+void* runWriter(void*) {
+    logger().writerLoop();
+    return nullptr;
+}
+
+/// Starts the writer on a detached thread of its own with a small stack and every signal
+/// blocked, so that no signal is ever handled on it.
+Status startWriterThread() {
+    pthread_attr_t attr;
+    if (int rc = pthread_attr_init(&attr); rc != 0) {
+        return Error::fromErrno("pthread_attr_init", rc);
+    }
+    pthread_attr_setstacksize(&attr, kWriterStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, runWriter, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        return Error::fromErrno("pthread_create", rc);
+    }
+    return {};
+}
+
+/// Counts a line that could not even be built (no memory for its text) as dropped.
+void dropLine() {
+    Logger& l = logger();
+    std::lock_guard lock(l.mu);
+    ++l.logged;
+    if (!l.async) {
+        l.useOutput();
+        l.out.deliver({}, 1);
+        ++l.settled;
+        return;
+    }
+    ++l.overflowed;
 }
 
 }  // namespace
@@ -136,19 +370,16 @@ void logLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     Logger& l = logger();
     std::unique_lock lock(l.mu);
+    ++l.logged;
     if (!l.async) {
-        std::string line;
-        line.reserve(kStampLen + message.size() + 1);
-        l.appendLine(line, now, message);
-        (void)writeAll(l.fd, line);  // a failed write drops the line
-        return;
-    }
-    if (l.pending.size() + kStampLen + message.size() + 1 > kMaxPending) {
-        ++l.dropped;
+        l.writeNow(now, message);
         return;
     }
     const bool wasEmpty = l.pending.empty();
-    l.appendLine(l.pending, now, message);
+    if (!l.append(now, message)) {
+        ++l.overflowed;
+        return;
+    }
     const bool wake = l.mustWake(wasEmpty);
     lock.unlock();
     if (wake) {
@@ -167,10 +398,14 @@ void logFormatted(const char* fmt, va_list ap) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof buf) {
         logLine(std::string_view(buf, static_cast<std::size_t>(n)));
     } else if (n >= 0) {
-        std::string big(static_cast<std::size_t>(n) + 1, '\0');
-        std::vsnprintf(big.data(), big.size(), fmt, again);
-        big.pop_back();
-        logLine(big);
+        std::string big;
+        if (tryAllocating([&] { big.resize(static_cast<std::size_t>(n) + 1); })) {
+            std::vsnprintf(big.data(), big.size(), fmt, again);
+            big.pop_back();
+            logLine(big);
+        } else {
+            dropLine();
+        }
     }
     va_end(again);
 }
@@ -190,19 +425,32 @@ Status startLogWriter() {
     if (l.async) {
         return {};
     }
-    if (Status err = startTask([&l] { l.writerLoop(); }); !err) {
-        return err;
+    if (Status st = startWriterThread(); !st) {
+        return Error::wrap("start log writer", std::move(st).takeError());
     }
     l.async = true;
     return {};
 }
 
-bool flushLog(std::chrono::steady_clock::duration limit) {
+bool flushLog(std::chrono::steady_clock::duration stall) {
     Logger& l = logger();
     std::unique_lock lock(l.mu);
+    const std::uint64_t target = l.logged;
+    const auto start = Clock::now();
     ++l.flushers;
     l.wake.notify_one();  // out of its linger
-    const bool done = l.idle.wait_for(lock, limit, [&l] { return l.drained(); });
+    bool done = false;
+    for (;;) {
+        if (l.settled >= target) {
+            done = true;
+            break;
+        }
+        const auto deadline = std::max(start, l.out.lastProgress()) + stall;
+        if (Clock::now() >= deadline) {
+            break;
+        }
+        l.progress.wait_until(lock, deadline);
+    }
     --l.flushers;
     return done;
 }
@@ -212,6 +460,10 @@ void setLogOutput(int fd) {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
     l.fd = fd;
+    l.fdChanged = true;
+    if (!l.async) {
+        l.useOutput();
+    }
 }
 
 }  // namespace ovra

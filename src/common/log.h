@@ -1,7 +1,9 @@
 // The process-wide logger: one line per call on standard error, "YYYY/MM/DD HH:MM:SS message",
-// local time, no prefix or levels. A line is written whole and never mixes with another. A
-// line that cannot be written (a closed pipe, a full disk) is dropped; logging never fails,
-// and once the writer task runs, logging never blocks on the output either.
+// local time, no prefix or levels. Every write carries whole lines only, at most PIPE_BUF bytes,
+// so that a pipe shared with the children never mixes a line with their output. A line that
+// cannot be written (a closed pipe, a full disk, a full buffer) is counted, and the count is
+// logged as "log: N lines dropped" once output flows again; logging never fails, and once the
+// writer thread runs, logging never blocks on the output either.
 #pragma once
 
 #include <chrono>
@@ -22,12 +24,22 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 /// The full line for `message` logged at `when`, newline included.
 std::string formatLogLine(std::time_t when, std::string_view message);
 
-/// Hands the writing of lines to a writer task of their own, so that logging never waits for a
-/// blocked standard error. Fails when no task can be started; lines are then written at once.
+/// Hands the writing of lines to a writer thread of their own, so that logging never waits for
+/// a blocked standard error. Fails when the system refuses the thread; lines are then written
+/// at once.
 Status startLogWriter();
 
-/// Waits until every line logged so far has been written, at most `limit`; true if it was.
-bool flushLog(std::chrono::steady_clock::duration limit);
+/// How long the exit waits for a standard error that takes nothing at all before it gives up:
+/// five seconds, longer than a live reader pauses (a log collector restarting, a reader
+/// descheduled on a loaded host), yet short enough that a reader stuck for good adds little to
+/// the 10 s shutdown and keeps it well within a service manager's stop timeout (90 s by
+/// default under systemd).
+inline constexpr std::chrono::seconds kExitLogStall{5};
+
+/// Waits until every line logged before the call has been written, or counted as dropped, for
+/// as long as the output keeps taking lines: it gives up only after `stall` in which nothing
+/// at all was written. True when every line was dealt with, false when it gave up.
+bool flushLog(std::chrono::steady_clock::duration stall);
 
 /// Sends log lines to `fd` instead of standard error (for tests); the caller keeps it open.
 void setLogOutput(int fd);

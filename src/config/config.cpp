@@ -10,6 +10,7 @@
 #include <span>
 #include <utility>
 
+#include "common/out_of_memory.h"
 #include "config/json_reader.h"
 
 namespace ovra {
@@ -328,14 +329,18 @@ Status Decoder::raw(std::string& out) {
 
 }  // namespace
 
+// The records can take many times the document's size ("[null,null,...]" of clients), so a
+// document that fits in memory may still decode to more than the launcher may hold.
 Result<Config> decodeConfig(std::string_view bytes) {
-    Result<Config> cfg = Decoder(bytes).run();
-    if (!cfg) {
-        if (Status s = validateJson(bytes); !s) {
-            return std::move(s).takeError();
+    return orOutOfMemory("decode", [&]() -> Result<Config> {
+        Result<Config> cfg = Decoder(bytes).run();
+        if (!cfg) {
+            if (Status s = validateJson(bytes); !s) {
+                return std::move(s).takeError();
+            }
         }
-    }
-    return cfg;
+        return cfg;
+    });
 }
 
 }  // namespace ovra

@@ -12,6 +12,7 @@
 
 #include "common/file_system.h"
 #include "common/log.h"
+#include "common/out_of_memory.h"
 #include "common/unique_fd.h"
 
 namespace ovra {
@@ -70,18 +71,20 @@ std::string newGUID() {
     std::array<std::uint8_t, 16> bytes{};
     if (Status s = fillRandom(bytes); !s) {
         logf("failed to generate GUID: %s", s.error().text().c_str());
-        flushLog(std::chrono::seconds(1));
+        flushLog(kExitLogStall);
         _exit(1);
     }
     return formatGUID(bytes);
 }
 
 Result<std::string> writeTempFile(const std::string& tmpDir, std::string_view data) {
-    std::string path = tmpDir + "/" + newGUID() + ".json";
-    if (Status s = writeWholeFile(path, data); !s) {
-        return Error::wrap("write temp file", std::move(s).takeError());
-    }
-    return path;
+    return orOutOfMemory("write temp file", [&]() -> Result<std::string> {
+        std::string path = tmpDir + "/" + newGUID() + ".json";
+        if (Status s = writeWholeFile(path, data); !s) {
+            return Error::wrap("write temp file", std::move(s).takeError());
+        }
+        return path;
+    });
 }
 
 }  // namespace ovra

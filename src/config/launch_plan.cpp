@@ -4,6 +4,7 @@
 #include "config/launch_plan.h"
 
 #include "common/log.h"
+#include "common/out_of_memory.h"
 #include "config/instance_file.h"
 
 namespace ovra {
@@ -40,9 +41,7 @@ std::string instanceName(const char* kind, std::size_t i) {
     return std::string(kind) + "[" + std::to_string(i) + "]";
 }
 
-}  // namespace
-
-Result<LaunchPlan> buildLaunchPlan(const Config& cfg, const std::string& tmpDir) {
+Result<LaunchPlan> buildPlan(const Config& cfg, const std::string& tmpDir) {
     LaunchPlan plan;
     plan.reserve(cfg.Servers.size() + cfg.Clients.size());
     for (std::size_t i = 0; i < cfg.Servers.size(); ++i) {
@@ -65,6 +64,14 @@ Result<LaunchPlan> buildLaunchPlan(const Config& cfg, const std::string& tmpDir)
                                                         clientCommandLine(ce, path.value())));
     }
     return plan;
+}
+
+}  // namespace
+
+// Records and command lines grow with the configuration: a plan too large to hold fails as
+// "build launch plan: Cannot allocate memory", with the files written so far left on disk.
+Result<LaunchPlan> buildLaunchPlan(const Config& cfg, const std::string& tmpDir) {
+    return orOutOfMemory("build launch plan", [&] { return buildPlan(cfg, tmpDir); });
 }
 
 }  // namespace ovra

@@ -2,9 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <regex>
@@ -52,22 +57,43 @@ TEST_F(LogFormatTest, FollowsTheLocalZone) {
     EXPECT_EQ(formatLogLine(1772600767, "x"), "2026/03/04 08:06:07 x\n");
 }
 
+std::size_t tailLength(int thread, int line) {
+    // Mostly a few hundred bytes, now and then more than a pipe takes in one atomic write.
+    return line % 50 == 0 ? 5000 : static_cast<std::size_t>((thread * 200 + line) * 31 % 600);
+}
+
+// Through the writer thread, which batches what many threads log at once: every line comes out
+// whole, or is counted as dropped.
 TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
+    ASSERT_TRUE(startLogWriter());
     testing_support::LogCapture logs;
-    const std::string longTail(3000, 'x');  // larger than an atomic pipe write
+    const int kThreads = 8, kLines = 200;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([t, &longTail] {
-            for (int i = 0; i < 200; ++i) {
-                logf("thread %d line %d %s", t, i, longTail.c_str());
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                logf("thread %d line %d %s", t, i, std::string(tailLength(t, i), 'x').c_str());
             }
         });
     }
     for (auto& th : threads) {
         th.join();
     }
-    EXPECT_EQ(logs.count("thread [0-7] line [0-9]+ x{3000}"), 8u * 200u);
-    EXPECT_EQ(logs.messages().size(), 8u * 200u);
+    const std::regex threadLine(R"(thread (\d) line (\d+) (x*))");
+    const std::regex droppedLine(R"(log: (\d+) lines dropped)");
+    std::size_t whole = 0, dropped = 0;
+    for (const std::string& m : logs.messages()) {
+        std::smatch g;
+        if (std::regex_match(m, g, droppedLine)) {
+            dropped += std::stoul(g[1].str());
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(m, g, threadLine)) << m.substr(0, 200);
+        EXPECT_EQ(static_cast<std::size_t>(g[3].length()),
+                  tailLength(std::stoi(g[1].str()), std::stoi(g[2].str())));
+        ++whole;
+    }
+    EXPECT_EQ(whole + dropped, static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(LoggerTest, LongMessagesAreNotTruncated) {
@@ -101,6 +127,7 @@ TEST(LoggerTest, AFailedWriteIsDroppedAndLoggingGoesOn) {
     ::close(fds[0]);  // no reader: the write fails with EPIPE
     setLogOutput(fds[1]);
     logLine("nobody reads this");
+    EXPECT_TRUE(flushLog(std::chrono::seconds(5))) << "a failed write counts as dealt with";
     ::close(fds[1]);
     testing_support::LogCapture logs;
     logLine("still logging");
@@ -218,6 +245,125 @@ TEST(LoggerTest, ABlockedOutputNeverBlocksTheCaller) {
     EXPECT_GT(written, 1000) << "the buffer held the lines that fit";
     EXPECT_GT(dropped, 0u);
     EXPECT_EQ(next, kLines) << "every line written or counted";
+}
+
+// Every write carries whole lines only, at most PIPE_BUF bytes, or one longer line alone: a
+// packet socket as the output shows each write as it was made.
+TEST(LoggerTest, EachWriteCarriesWholeLinesWithinPipeBuf) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
+    UniqueFd reader(sv[0]);
+    UniqueFd writer(sv[1]);
+    ASSERT_TRUE(startLogWriter());
+    setLogOutput(writer.get());
+
+    std::vector<std::string> packets;
+    std::thread collect([&] {
+        std::vector<char> buf(1 << 20);
+        for (ssize_t n; (n = ::recv(reader.get(), buf.data(), buf.size(), 0)) > 0;) {
+            packets.emplace_back(buf.data(), static_cast<std::size_t>(n));
+        }
+    });
+    const int kThreads = 4, kLines = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                // Mostly short lines, with now and then one longer than a pipe's atomic write.
+                const std::size_t len = i % 97 == 0 ? 6000 : static_cast<std::size_t>(i % 300);
+                logf("thread %d line %d %s", t, i, std::string(len, 'x').c_str());
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_TRUE(flushLog(std::chrono::seconds(10)));
+    setLogOutput(STDERR_FILENO);
+    ::shutdown(writer.get(), SHUT_WR);
+    collect.join();
+
+    std::size_t lines = 0;
+    std::size_t grouped = 0;
+    for (const std::string& p : packets) {
+        ASSERT_FALSE(p.empty());
+        EXPECT_EQ(p.back(), '\n') << "a write ends inside a line";
+        const auto n = static_cast<std::size_t>(std::count(p.begin(), p.end(), '\n'));
+        EXPECT_TRUE(p.size() <= PIPE_BUF || n == 1)
+            << p.size() << " bytes in " << n << " lines in one write";
+        lines += n;
+        grouped += n > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(lines, static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_GT(grouped, 0u) << "lines logged together go out together";
+}
+
+// A standard error handed over non-blocking, and not read for a while: the writer waits for it
+// instead of dropping what it holds, and leaves its flags (the children's too) as they were.
+TEST(LoggerTest, ANonBlockingOutputLosesNothingAndKeepsItsFlags) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    ASSERT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
+    ASSERT_TRUE(startLogWriter());
+    setLogOutput(writeEnd.get());
+
+    const int kLines = 2000;  // about 100 kB: many times the pipe, well within the buffer
+    std::vector<std::string> want;
+    for (int i = 0; i < kLines; ++i) {
+        want.push_back("line " + std::to_string(i) + " " + std::string(60, 'n'));
+        logLine(want.back());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // nobody reads meanwhile
+    EXPECT_EQ(readLines(readEnd.get(), want.size(), std::chrono::seconds(20)), want);
+    EXPECT_TRUE(flushLog(std::chrono::seconds(10)));
+    EXPECT_NE(::fcntl(writeEnd.get(), F_GETFL) & O_NONBLOCK, 0);
+    setLogOutput(STDERR_FILENO);
+}
+
+// A write that stops with an error after part of a line: the lost lines are counted, and the
+// fragment is ended before the count is written, so that no line is glued to it. The file-size
+// limit cuts the output short mid-line, then refuses every write until it is lifted.
+TEST(LoggerTest, ALineCutOffIsEndedAndTheLostLinesAreCounted) {
+    struct sigaction ign {
+    }, old{};
+    ign.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ign, &old);
+    UniqueFd out(::memfd_create("ovra-log", MFD_CLOEXEC));
+    ASSERT_TRUE(out.valid());
+    ASSERT_TRUE(startLogWriter());
+    setLogOutput(out.get());
+    logLine("before");
+    ASSERT_TRUE(flushLog(std::chrono::seconds(5)));
+
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 27 + 30;  // the first line, then 30 bytes of the next
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    logLine("this line is cut off after thirty bytes");
+    logLine("and this one is lost whole");
+    EXPECT_TRUE(flushLog(std::chrono::seconds(5)));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    ::sigaction(SIGXFSZ, &old, nullptr);
+    logLine("after");
+    EXPECT_TRUE(flushLog(std::chrono::seconds(5)));
+    setLogOutput(STDERR_FILENO);
+
+    std::string all(4096, '\0');
+    all.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::pread(out.get(), all.data(), all.size(), 0))));
+    std::vector<std::string> lines;
+    std::istringstream in(all);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), 4u) << all;
+    EXPECT_EQ(lines[0].substr(20), "before");
+    EXPECT_EQ(lines[1].size(), 30u) << "the fragment, ended on its own: " << lines[1];
+    EXPECT_EQ(lines[2].substr(20), "log: 2 lines dropped");
+    EXPECT_EQ(lines[3].substr(20), "after");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
-// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm" and "termLingerMs".
+// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm", "termLingerMs" and
+// "stderrLines".
 #pragma once
 
 #include <optional>
@@ -19,6 +20,8 @@ struct Directives {
     /// After SIGTERM, go on this many milliseconds before ending, as a server closing its
     /// connections would.
     long long termLingerMs = 0;
+    /// Lines written to standard error at the start, each in one write of its own.
+    long long stderrLines = 0;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };

@@ -91,6 +91,16 @@ bool waitForTerm(const sigset_t& waitMask, std::optional<long long> afterMs) {
     std::exit(d.exitStatus);
 }
 
+// "standin-line <program> <pid> <i> x...x", 200 x's: each line in one write, which a pipe takes
+// whole, so that a test can tell them apart from the launcher's lines on a shared stderr.
+void writeStderrLines(const std::string& program, long long n) {
+    const std::string tail(200, 'x');
+    for (long long i = 0; i < n; ++i) {
+        writeAll(STDERR_FILENO, "standin-line " + program + " " + std::to_string(::getpid()) + " " +
+                                    std::to_string(i) + " " + tail + "\n");
+    }
+}
+
 int run(int argc, char** argv) {
     StartRecord r;
     r.inherited = takeInherited();  // first, before anything is opened or changed
@@ -107,6 +117,7 @@ int run(int argc, char** argv) {
     // The line goes out before the start record: tests wait for the record, and the launcher's
     // shutdown may kill this process at any moment after it.
     writeAll(STDOUT_FILENO, r.program + ": running with " + r.configPath + "\n");
+    writeStderrLines(r.program, d.stderrLines);
     const char* dir = std::getenv("OVRA_STANDIN_RECORD_DIR");
     if (dir != nullptr && *dir != '\0') {
         writeStartRecord(dir, r);

@@ -143,6 +143,7 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     writeConfig(manyInstances(10, 0));
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
+    SKIP_UNLESS_USER_CAN_RUN(uid, dir());
     UserProcesses others(uid, 32);
     std::this_thread::sleep_for(200ms);  // until each has become /bin/sleep
     LaunchOptions opts;

@@ -8,10 +8,15 @@
 //   OVRA_STRESS_NPROC=N           RLIMIT_NPROC, soft and hard (only binds a user other than root)
 //   OVRA_STRESS_UID=N             setgroups({}), setgid(N), setuid(N): an unprivileged user
 //   OVRA_STRESS_STDERR=orphan     standard error a pipe whose reader has gone
-//   OVRA_STRESS_STDERR=hold:MS:BYTES
+//   OVRA_STRESS_STDERR=hold:MS:BYTES[:nonblock]
 //                                 standard error a pipe of BYTES capacity that nobody reads for
 //                                 MS milliseconds; then a relay copies it to the original
-//                                 standard error until its end
+//                                 standard error until its end. With nonblock, the pipe's write
+//                                 end is O_NONBLOCK, as a parent may hand it over
+//   OVRA_STRESS_STDERR=slow:BYTES:MS
+//                                 standard error a pipe of BYTES capacity that a relay drains
+//                                 BYTES at a time, pausing MS milliseconds after each read
+//   OVRA_STRESS_AS=N              RLIMIT_AS in bytes, soft and hard
 //   OVRA_STRESS_STALL=FIFO        in a private mount namespace, /dev/null is the FIFO: a child's
 //                                 start, which opens /dev/null for its standard input, blocks
 //                                 before its exec for as long as no writer holds FIFO open
@@ -26,6 +31,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,11 +82,16 @@ void sleepMs(long ms) {
     }
 }
 
-// Copies `in` to `out` until the end of `in`, bytes the reader of `out` refuses dropped.
-[[noreturn]] void relay(int in, int out) {
+// Copies `in` to `out` until the end of `in`, at most `chunk` bytes a read and pausing
+// `pauseMs` after each; bytes the reader of `out` refuses are dropped.
+[[noreturn]] void relay(int in, int out, std::size_t chunk, long pauseMs) {
     char buf[65536];
+    chunk = std::min(chunk, sizeof buf);
     for (;;) {
-        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (pauseMs > 0) {
+            sleepMs(pauseMs);
+        }
+        const ssize_t n = ::read(in, buf, chunk);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -100,35 +111,59 @@ void sleepMs(long ms) {
     }
 }
 
-// Standard error becomes the write end of a new pipe. For a hold, a relay process (a
-// grandchild, so that the launcher never sees it as its child) waits, then drains the pipe.
+// Fields of "mode:A:B[:C]" after the mode, split at colons.
+std::vector<std::string> fields(const std::string& how) {
+    std::vector<std::string> out;
+    for (std::size_t at = how.find(':'); at != std::string::npos;) {
+        const std::size_t next = how.find(':', at + 1);
+        out.push_back(how.substr(at + 1, next == std::string::npos ? next : next - at - 1));
+        at = next;
+    }
+    return out;
+}
+
+// Starts a relay process (a grandchild, so that the launcher never sees it as its child) that
+// drains `p[0]` into the original standard error after `holdMs`.
+void startRelay(const int (&p)[2], long holdMs, std::size_t chunk, long pauseMs) {
+    const pid_t middle = ::fork();
+    if (middle < 0) {
+        die("fork");
+    }
+    if (middle == 0) {
+        if (::fork() == 0) {
+            ::close(p[1]);
+            sleepMs(holdMs);
+            relay(p[0], STDERR_FILENO, chunk, pauseMs);
+        }
+        std::_Exit(0);
+    }
+    while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// Standard error becomes the write end of a new pipe, drained by a relay as `how` says.
 void redirectStderr(const std::string& how) {
     int p[2];
     if (::pipe2(p, O_CLOEXEC) != 0) {
         die("pipe2");
     }
-    if (how.starts_with("hold:")) {
-        const std::size_t colon = how.find(':', 5);
-        const long ms = number("hold ms", how.substr(5, colon - 5));
-        const long bytes =
-            colon == std::string::npos ? 0 : number("hold bytes", how.substr(colon + 1));
+    const auto f = fields(how);
+    const auto pipeSize = [&](const std::string& text) {
+        const long bytes = number("pipe bytes", text);
         if (bytes > 0 && ::fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(bytes)) < 0) {
             die("F_SETPIPE_SZ");
         }
-        const pid_t middle = ::fork();
-        if (middle < 0) {
-            die("fork");
+    };
+    if (how.starts_with("hold:") && !f.empty()) {
+        pipeSize(f.size() > 1 ? f[1] : "0");
+        if (f.size() > 2 && f[2] == "nonblock" && ::fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) {
+            die("O_NONBLOCK");
         }
-        if (middle == 0) {
-            if (::fork() == 0) {
-                ::close(p[1]);
-                sleepMs(ms);
-                relay(p[0], STDERR_FILENO);
-            }
-            std::_Exit(0);
-        }
-        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        startRelay(p, number("hold ms", f[0]), 65536, 0);
+    } else if (how.starts_with("slow:") && f.size() == 2) {
+        pipeSize(f[0]);
+        startRelay(p, 0, static_cast<std::size_t>(number("slow bytes", f[0])),
+                   number("slow ms", f[1]));
     } else if (how != "orphan") {
         errno = EINVAL;
         die("OVRA_STRESS_STDERR=" + how);
@@ -161,6 +196,7 @@ int main(int argc, char** argv) {
     const auto uid = take("OVRA_STRESS_UID");
     const auto err = take("OVRA_STRESS_STDERR");
     const auto stall = take("OVRA_STRESS_STALL");
+    const auto as = take("OVRA_STRESS_AS");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
@@ -172,6 +208,9 @@ int main(int argc, char** argv) {
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");
+    }
+    if (as) {
+        limit(RLIMIT_AS, number("OVRA_STRESS_AS", *as), "RLIMIT_AS");
     }
     if (nproc) {
         limit(RLIMIT_NPROC, number("OVRA_STRESS_NPROC", *nproc), "RLIMIT_NPROC");

@@ -124,6 +124,37 @@ uid_t unusedUid() {
     }
 }
 
+std::string unreachableFor(uid_t uid, const std::filesystem::path& dir) {
+    const std::vector<std::string> paths{OVRA_REAL_LAUNCHER_PATH, kServerProgram, kClientProgram,
+                                         dir.string()};
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork");
+    }
+    if (pid == 0) {  // only async-signal-safe calls: the test has threads
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+            ::_exit(125);
+        }
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (::access(paths[i].c_str(), X_OK) != 0) {
+                ::_exit(static_cast<int>(i) + 1);
+            }
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 125;
+    if (code == 0) {
+        return {};
+    }
+    if (code > static_cast<int>(paths.size())) {
+        return "anything (it could not become that user)";
+    }
+    return paths[static_cast<std::size_t>(code) - 1];
+}
+
 void chownTree(const std::filesystem::path& path, uid_t uid) {
     if (::lchown(path.c_str(), uid, uid) != 0) {
         throw std::system_error(errno, std::generic_category(), "lchown " + path.string());

@@ -44,6 +44,20 @@ std::optional<Footprint> footprintOf(pid_t pid);
 /// A user id no process and no file on this machine belongs to, different on every call.
 uid_t unusedUid();
 
+/// A path among the launcher, the stand-ins and `dir` that user `uid` cannot reach (search or
+/// execute), or empty when it can run the launcher there: a build tree under a private
+/// directory (a clone in a 0700 temporary directory) is out of a fresh user's reach.
+std::string unreachableFor(uid_t uid, const std::filesystem::path& dir);
+
+/// Skips the test when user `uid` cannot run the launcher in `dir`, saying why.
+#define SKIP_UNLESS_USER_CAN_RUN(uid, dir)                                                        \
+    do {                                                                                          \
+        if (const std::string unreachable = unreachableFor((uid), (dir)); !unreachable.empty()) { \
+            GTEST_SKIP() << "a fresh unprivileged user cannot reach " << unreachable              \
+                         << ": the build tree must be readable by other users for this test";     \
+        }                                                                                         \
+    } while (false)
+
 /// Gives `path`, and everything below it, to `uid` (group `uid` too).
 void chownTree(const std::filesystem::path& path, uid_t uid);
 

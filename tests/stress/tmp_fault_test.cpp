@@ -65,6 +65,11 @@ TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
     writeConfig(kOneServer);
     Setting s;
     c.setUp(dir(), s);
+    for (const auto& [name, value] : s.env) {
+        if (name == "OVRA_STRESS_UID") {
+            SKIP_UNLESS_USER_CAN_RUN(static_cast<uid_t>(std::stoul(value)), dir());
+        }
+    }
     LaunchOptions opts;
     opts.env = s.env;
     auto& l = launch(opts);
