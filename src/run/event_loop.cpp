@@ -14,9 +14,11 @@
 // record's child nor one the spawner has not handed over yet (sweepOrphans).
 //
 // A supervisor is a state per record: waiting for its child's end (running), waiting out the
-// restart delay (waiting), waiting for its start (starting), or ended. `wg` counts the
-// supervisors not yet ended, `stopWg` the stops not yet returned (a stop waits for a start in
-// flight), and `done` is the moment both are zero once the stops have returned.
+// restart delay (waiting), waiting for its start (starting), or ended. Before supervision begins
+// (the initial starts), a child that ends is reaped at once, so that it does not linger as a
+// zombie, but its end is reported only once every initial start has returned (endedEarly). `wg`
+// counts the supervisors not yet ended, `stopWg` the stops not yet returned (a stop waits for a
+// start in flight), and `done` is the moment both are zero once the stops have returned.
 #include "run/event_loop.h"
 
 #include <signal.h>
@@ -148,11 +150,18 @@ Result<UniqueFd> openSignals(const LaunchSettings& settings) {
     return fd;
 }
 
-enum class Phase : std::uint8_t { initial, starting, running, waiting, ended };
+enum class Phase : std::uint8_t { initial, endedEarly, starting, running, waiting, ended };
 
 struct Supervisor {
     Phase phase = Phase::initial;
+    bool watched = false;     // its child's pidfd is in the loop
     Clock::time_point due{};  // of the restart, while waiting
+};
+
+/// The end of a child during the initial starts, reported once they have all returned.
+struct EarlyEnd {
+    std::size_t index;
+    Status outcome;
 };
 
 class Run {
@@ -169,6 +178,7 @@ class Run {
         timers_.reserve(plan.size() + 1);
         keys_.reserve(kMaxEvents);
         done_.reserve(plan.size());
+        earlyEnds_.reserve(plan.size());
         if (settings_.reapOrphans) {
             pids_.reserve(plan.size());
         }
@@ -228,7 +238,7 @@ class Run {
                 childEnded(key);
             }
         }
-        if (sweepPending_ && !finished_ && initialStarts_ == 0) {
+        if (sweepPending_ && !finished_) {
             sweepOrphans();
         }
     }
@@ -283,6 +293,7 @@ class Run {
                 pids_.emplace(pid, i);
             }
             if (initialStarts_ > 0) {
+                watch(i);  // reaped at its end, reported later
                 if (--initialStarts_ == 0) {
                     beginSupervision();
                 }
@@ -319,14 +330,31 @@ class Run {
 
     void childEnded(std::size_t i) {
         managedProcess& p = *plan_[i];
-        if (supervisors_[i].phase != Phase::running || !p.running()) {
+        Supervisor& s = supervisors_[i];
+        if (!s.watched || !p.running()) {
             return;  // handled earlier in this turn
         }
         poller_.unwatch(p.cmd->fd());
+        s.watched = false;
         if (settings_.reapOrphans) {
             pids_.erase(p.cmd->pid());
         }
+        if (s.phase == Phase::initial) {
+            s.phase = Phase::endedEarly;
+            earlyEnds_.push_back(EarlyEnd{i, p.wait()});  // reserved: never allocates
+            return;
+        }
         ended(i, p.wait());
+    }
+
+    /// Puts the child's pidfd in the loop; false when the system refuses.
+    bool watch(std::size_t i) {
+        Supervisor& s = supervisors_[i];
+        const managedProcess& p = *plan_[i];
+        if (!s.watched && p.running()) {
+            s.watched = poller_.watch(p.cmd->fd(), i).ok();
+        }
+        return s.watched;
     }
 
     // ----- one supervisor
@@ -335,8 +363,14 @@ class Run {
     void beginSupervision() {
         wg_ = plan_.size();
         for (std::size_t i = 0; i < plan_.size(); ++i) {
-            superviseFrom(i);
+            if (supervisors_[i].phase != Phase::endedEarly) {
+                superviseFrom(i);
+            }
         }
+        for (EarlyEnd& e : earlyEnds_) {
+            ended(e.index, std::move(e.outcome));
+        }
+        earlyEnds_.clear();
         if (cancelNoticed_) {
             beginShutdown();
         }
@@ -350,7 +384,7 @@ class Run {
             return;
         }
         supervisors_[i].phase = Phase::running;
-        if (Status st = poller_.watch(p.cmd->fd(), i); !st) {
+        if (!watch(i)) {
             // Its end could not be watched: end the child, and report that as its end.
             p.kill();
             ended(i, p.wait());
@@ -434,8 +468,8 @@ class Run {
                 continue;
             }
             if (auto it = pids_.find(pid); it != pids_.end()) {
-                if (supervisors_[it->second].phase != Phase::running) {
-                    sweepPending_ = true;  // its end is reported once it is supervised
+                if (!supervisors_[it->second].watched) {
+                    sweepPending_ = true;  // its record is not watching it yet: retried later
                     return;
                 }
                 childEnded(it->second);
@@ -459,6 +493,7 @@ class Run {
     TimerQueue timers_;
     std::vector<std::uint64_t> keys_;
     std::vector<Spawner::Done> done_;
+    std::vector<EarlyEnd> earlyEnds_;
     std::unordered_map<pid_t, std::size_t> pids_;  // the records' children, as process 1
 
     std::size_t initialStarts_ = 0;  // initial starts not yet returned
