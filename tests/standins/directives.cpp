@@ -60,6 +60,7 @@ Directives parseDirectives(std::string_view text) {
         d.killSelf = static_cast<int>(*sig);
     }
     d.ignoreTerm = trueMember(text, "ignoreTerm");
+    d.orphanMs = integerMember(text, "orphanMs");
     return d;
 }
 

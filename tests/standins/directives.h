@@ -1,5 +1,5 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
-// substring scan: "exitAfterMs", "exitStatus", "killSelf" and "ignoreTerm".
+// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm" and "orphanMs".
 #pragma once
 
 #include <optional>
@@ -16,6 +16,10 @@ struct Directives {
     std::optional<int> killSelf;
     /// SIGTERM is ignored; only SIGKILL ends the stand-in then.
     bool ignoreTerm = false;
+    /// At the start, leave a process behind that lives this many milliseconds: a grandchild
+    /// whose parent has ended, so that it is re-parented to the nearest reaper (process 1 of
+    /// the stand-in's PID namespace) and stays a zombie there unless that process reaps it.
+    std::optional<long long> orphanMs;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };
