@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Packaging check: lints the manual page, builds the release launcher into its own build tree,
-# packs it with `cpack -G DEB`, installs the package on this machine, runs the installed
+# packs it with `cpack -G DEB`, checks that the packaged launcher is static and depends on
+# nothing, installs the package on this machine, runs the installed
 # /usr/bin/ovra-launcher once without an argument, verifies the example systemd unit against
 # the installed files, and removes the package again. Installing needs root; without it the
 # check ends after the package's contents.
@@ -38,7 +39,15 @@ for path in "$installed" "$manpage" "$unit"; do
     grep -qx "\.$path" <<<"$contents" || fail "$deb lacks $path"
 done
 ! grep -q 'ovra-server\|ovra-client' <<<"$contents" || fail "$deb holds a companion program"
-dpkg-deb --field "$deb" Depends | grep -q 'libc6' || fail "$deb has no computed dependencies"
+# The launcher is linked statically: it needs nothing from the system, so the package depends on
+# nothing.
+depends=$(dpkg-deb --field "$deb" Depends)
+[ -z "$depends" ] || fail "$deb depends on: $depends"
+unpacked=$(mktemp -d)
+dpkg-deb -x "$deb" "$unpacked"
+linkage=$(file -b "$unpacked$installed")
+rm -rf "$unpacked"
+grep -q 'statically linked' <<<"$linkage" || fail "the packaged launcher is not static: $linkage"
 
 if [ "$(id -u)" != 0 ]; then
     echo "package-check: not root, so the package is not installed"

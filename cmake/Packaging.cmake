@@ -1,5 +1,6 @@
 # Debian package of the shipped launcher, made with `cpack -G DEB` in a release build tree.
-# Its dependencies are computed by dpkg-shlibdeps (package dpkg-dev), which needs file(1).
+# The launcher is linked statically, so dpkg-shlibdeps (package dpkg-dev, which needs file(1))
+# finds no dependency for it: the package depends on nothing.
 
 # A launcher built to run the stand-in companions of the build tree is never packaged.
 if(NOT OVRA_COMPANION_DIR STREQUAL "/usr/bin")

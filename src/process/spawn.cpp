@@ -16,6 +16,13 @@
 // (SIGINT, SIGTERM, SIGPIPE, SIGCHLD); every other disposition passes on as the launcher
 // inherited it, such as SIGHUP ignored under nohup. It then empties its mask and execs.
 //
+// The child asks for SIGKILL when its parent dies (PR_SET_PDEATHSIG, kept across the exec), so
+// that no instance outlives a launcher that was killed or crashed. The kernel sends it when the
+// thread that spawned the child ends, not the process, so children are spawned only from
+// threads that live for the whole run. A launcher that died before the request took effect is
+// caught by comparing the parent with the pid it had before the clone: the child then ends at
+// once instead of running orphaned.
+//
 // The pidfd comes from the clone itself (CLONE_PIDFD), so there is no moment at which the
 // child runs without a handle, and no pid to reuse.
 //
@@ -28,6 +35,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -80,6 +88,7 @@ struct ChildSetup {
     char* const* envp;
     const rlimit* descriptorLimit;  // the soft limit to give back, or null
     SpawnWatch* watch;              // or null
+    pid_t launcher;                 // the launcher's pid, taken before the clone
     int error;  // errno of the step that failed in the child; 0 once the exec succeeded
 };
 
@@ -150,6 +159,15 @@ OVRA_CHILD_CODE long checkNotCancelled(const SpawnWatch* watch) {
     return 0;
 }
 
+// SIGKILL when the launcher dies; ESRCH when it has died already.
+OVRA_CHILD_CODE long dieWithLauncher(pid_t launcher) {
+    long r = rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (r >= 0 && rawSyscall(SYS_getppid) != launcher) {
+        r = -ESRCH;
+    }
+    return r;
+}
+
 OVRA_CHILD_CODE int childMain(void* arg) {
     auto* setup = static_cast<ChildSetup*>(arg);
     if (setup->watch != nullptr) {
@@ -159,6 +177,9 @@ OVRA_CHILD_CODE int childMain(void* arg) {
     // Checked before any step that may block (opening /dev/null can), and again before the
     // exec: a cancellation that found no child to kill is seen here.
     long r = checkNotCancelled(setup->watch);
+    if (r >= 0) {
+        r = dieWithLauncher(setup->launcher);
+    }
     if (r >= 0) {
         r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
     }
@@ -234,8 +255,8 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine, SpawnWa
     }
     argv.push_back(nullptr);
     const InheritedLimits& limits = inheritedLimits();
-    ChildSetup setup{
-        argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr, watch, 0};
+    ChildSetup setup{argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr,
+                     watch,   ::getpid(), 0};
     // The spawning thread is suspended while the child runs on this, so its own frame serves.
     alignas(16) char stack[kChildStackSize];
     const bool plainVfork = OVRA_UNDER_VALGRIND();

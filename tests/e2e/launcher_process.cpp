@@ -104,7 +104,8 @@ void LauncherProcess::spawn(const std::filesystem::path& dir,
              nullHigh = high(devNull);
 
     SpawnPlan p;
-    p.program = OVRA_LAUNCHER_PATH;
+    p.program = opts.wrapper.empty() ? OVRA_LAUNCHER_PATH : opts.wrapper.front();
+    p.argv = opts.wrapper;
     p.argv.push_back(opts.argv0.value_or(OVRA_LAUNCHER_PATH));
     p.argv.insert(p.argv.end(), opts.args.begin(), opts.args.end());
     p.env = environment(recordDir, opts);

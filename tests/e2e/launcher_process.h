@@ -36,6 +36,9 @@ inline constexpr Clock::duration kExitTimeout = 30s;
 struct LaunchOptions {
     /// Arguments after argument zero.
     std::vector<std::string> args{"config.json"};
+    /// A program (absolute path) and its arguments that run the launcher, such as unshare:
+    /// the launcher's path and `args` follow them. pid() is then that program's.
+    std::vector<std::string> wrapper;
     /// Argument zero; the launcher's path when absent.
     std::optional<std::string> argv0;
     /// Descriptors left open (on /dev/null) in the launcher.

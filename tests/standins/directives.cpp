@@ -62,6 +62,7 @@ Directives parseDirectives(std::string_view text) {
     d.ignoreTerm = trueMember(text, "ignoreTerm");
     d.termLingerMs = integerMember(text, "termLingerMs").value_or(0);
     d.stderrLines = integerMember(text, "stderrLines").value_or(0);
+    d.orphanMs = integerMember(text, "orphanMs");
     return d;
 }
 

@@ -1,6 +1,6 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
-// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm", "termLingerMs" and
-// "stderrLines".
+// substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm", "termLingerMs",
+// "stderrLines" and "orphanMs".
 #pragma once
 
 #include <optional>
@@ -22,6 +22,10 @@ struct Directives {
     long long termLingerMs = 0;
     /// Lines written to standard error at the start, each in one write of its own.
     long long stderrLines = 0;
+    /// At the start, leave a process behind that lives this many milliseconds: a grandchild
+    /// whose parent has ended, so that it is re-parented to the nearest reaper (process 1 of
+    /// the stand-in's PID namespace) and stays a zombie there unless that process reaps it.
+    std::optional<long long> orphanMs;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };

@@ -147,6 +147,9 @@ bool writeStartRecord(const std::string& dir, const StartRecord& r) {
     line("SigBlk", r.inherited.sigBlk);
     line("SigIgn", r.inherited.sigIgn);
     line("SigCgt", r.inherited.sigCgt);
+    if (r.orphan > 0) {
+        line("orphan", std::to_string(r.orphan));
+    }
     return publish(recordBase(dir, r.program) + ".start", t);
 }
 

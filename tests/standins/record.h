@@ -5,6 +5,8 @@
 // outside printable ASCII, so empty arguments and odd bytes stay visible.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ struct StartRecord {
     bool configRead = false;
     std::string config;  // the file's bytes, or the reason it could not be read
     Inherited inherited;
+    pid_t orphan = 0;  // the process left behind at the start, if any
 };
 
 /// Writes the start record into `dir`; returns false (and says why on stderr) on failure.

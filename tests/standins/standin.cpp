@@ -3,12 +3,15 @@
 // until SIGTERM, or ends on its own as the file's directives say (see directives.h).
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -79,6 +82,44 @@ bool waitForTerm(const sigset_t& waitMask, std::optional<long long> afterMs) {
     return true;
 }
 
+// Forks a child that forks the orphan and ends at once. The orphan holds no descriptor (so it
+// keeps no pipe of the launcher's or the tests' open), sleeps `ms` and exits. Returns its pid,
+// or 0 when a fork failed.
+pid_t leaveOrphan(long long ms) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return 0;
+    }
+    Fd in(fds[0]);
+    pid_t orphan = 0;
+    {
+        Fd out(fds[1]);
+        const pid_t middle = ::fork();
+        if (middle == 0) {
+            orphan = ::fork();
+            if (orphan == 0) {
+                ::syscall(SYS_close_range, 0U, ~0U, 0U);
+                const timespec t{static_cast<time_t>(ms / 1000),
+                                 static_cast<long>(ms % 1000) * 1000000};
+                ::nanosleep(&t, nullptr);
+                ::_exit(0);
+            }
+            (void)writeAll(out.get(),
+                           std::string_view(reinterpret_cast<const char*>(&orphan), sizeof orphan));
+            ::_exit(0);
+        }
+        if (middle < 0) {
+            return 0;
+        }
+        while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (::read(in.get(), &orphan, sizeof orphan) != static_cast<ssize_t>(sizeof orphan)) {
+        return 0;
+    }
+    return orphan > 0 ? orphan : 0;
+}
+
 [[noreturn]] void endOnItsOwn(const Directives& d) {
     if (d.killSelf) {
         ::signal(*d.killSelf, SIG_DFL);
@@ -112,6 +153,9 @@ int run(int argc, char** argv) {
         r.config = std::strerror(errno);
     }
     const Directives d = parseDirectives(r.configRead ? r.config : std::string());
+    if (d.orphanMs) {
+        r.orphan = leaveOrphan(*d.orphanMs);
+    }
     const sigset_t waitMask = takeOverTerm(d.ignoreTerm);
 
     // The line goes out before the start record: tests wait for the record, and the launcher's
