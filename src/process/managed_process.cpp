@@ -45,6 +45,13 @@ Status managedProcess::wait() {
     return cmd->wait();
 }
 
+std::optional<Status> managedProcess::tryWait() {
+    if (!cmd) {
+        return Status();
+    }
+    return cmd->tryWait();
+}
+
 void managedProcess::kill() const {
     if (cmd) {
         (void)cmd->signal(SIGKILL);

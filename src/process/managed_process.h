@@ -47,6 +47,8 @@ struct managedProcess {
     /// The outcome of the current child, once it has ended (its fd() readable): none at once
     /// without a child, an error at once if it was waited for already.
     Status wait();
+    /// Like wait(), without waiting: nothing while the current child still runs.
+    std::optional<Status> tryWait();
     /// Whether a child exists that has not been waited for.
     bool running() const { return cmd && !cmd->waited(); }
     /// SIGKILL to the current child, if any; a reaped one is left alone.

@@ -12,10 +12,11 @@ extern "C" {
 
 namespace ovra {
 
-/// Reaps the child that `pidfd` names, retrying on EINTR; 0, or the errno of the failure.
-inline int reapPidfd(int pidfd, siginfo_t& info) {
+/// Reaps the child that `pidfd` names, retrying on EINTR; 0, or the errno of the failure. With
+/// WNOHANG in `flags`, a child that still runs is left alone and `info.si_pid` stays 0.
+inline int reapPidfd(int pidfd, siginfo_t& info, int flags = WEXITED) {
     constexpr auto kPidfdIdType = static_cast<idtype_t>(3);  // the kernel's P_PIDFD
-    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, WEXITED) < 0) {
+    while (::waitid(kPidfdIdType, static_cast<id_t>(pidfd), &info, flags) < 0) {
         if (errno != EINTR) {
             return errno;
         }

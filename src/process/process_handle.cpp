@@ -1,6 +1,5 @@
 #include "process/process_handle.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -12,17 +11,6 @@
 
 namespace ovra {
 namespace {
-
-/// Blocks until the child's pidfd is readable, that is until the child has ended.
-Status awaitEnd(int pidfd) {
-    pollfd p{pidfd, POLLIN, 0};
-    while (::poll(&p, 1, -1) < 0) {
-        if (errno != EINTR) {
-            return Error::fromErrno("wait", errno);
-        }
-    }
-    return {};
-}
 
 std::string signalName(int sig) {
     const char* d = sigdescr_np(sig);
@@ -39,21 +27,31 @@ ProcessHandle::ProcessHandle(SpawnedChild child)
     : pid_(child.pid), pidfd_(std::move(child.pidfd)) {}
 
 Status ProcessHandle::wait() {
+    std::optional<Status> outcome = reap(WEXITED);
+    return outcome ? std::move(*outcome) : Status(Error("wait: child still running"));
+}
+
+std::optional<Status> ProcessHandle::tryWait() {
+    return reap(WEXITED | WNOHANG);
+}
+
+std::optional<Status> ProcessHandle::reap(int flags) {
     if (waited_) {
-        return Error("wait already called");
-    }
-    waited_ = true;
-    if (Status st = awaitEnd(pidfd_.get()); !st) {
-        return st;
+        return Status(Error("wait already called"));
     }
     siginfo_t info{};
-    if (int err = reapPidfd(pidfd_.get(), info); err != 0) {
-        return Error::fromErrno("wait", err);
+    if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
+        waited_ = true;
+        return Status(Error::fromErrno("wait", err));
     }
+    if (info.si_pid == 0) {
+        return std::nullopt;  // WNOHANG, and it still runs
+    }
+    waited_ = true;
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
-        return {};
+        return Status();
     }
-    return Error(describeExit(info.si_code, info.si_status));
+    return Status(Error(describeExit(info.si_code, info.si_status)));
 }
 
 Status ProcessHandle::signal(int sig) const {

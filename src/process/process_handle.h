@@ -1,7 +1,7 @@
 // The layer over the operating system's process facility: one started child, held through the
 // pidfd it was created with, so that waiting and signalling can never reach a process that
 // reused its pid. A pidfd becomes readable when its child ends; the run's event loop watches it
-// and then reaps the child with wait(), which no longer blocks.
+// and only then reaps the child with wait(), which then does not block.
 //
 // A child is started (spawn.h) with its argument zero set to the program path, standard input
 // on /dev/null, standard output and error shared with the launcher, no other descriptor, an
@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -32,11 +33,15 @@ class ProcessHandle {
     /// else "exit status N" or "signal: NAME". Only the first call waits; later ones fail at
     /// once.
     Status wait();
+    /// Like wait(), without waiting: nothing while the child still runs.
+    std::optional<Status> tryWait();
 
     /// Sends `sig` to the child. Fails, sending nothing, once the child has been reaped.
     Status signal(int sig) const;
 
   private:
+    std::optional<Status> reap(int flags);
+
     pid_t pid_;
     UniqueFd pidfd_;
     bool waited_ = false;

@@ -256,7 +256,7 @@ Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine, SpawnWa
     argv.push_back(nullptr);
     const InheritedLimits& limits = inheritedLimits();
     ChildSetup setup{argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr,
-                     watch,   ::getpid(), 0};
+                     watch,   ::getpid(),  0};
     // The spawning thread is suspended while the child runs on this, so its own frame serves.
     alignas(16) char stack[kChildStackSize];
     const bool plainVfork = OVRA_UNDER_VALGRIND();

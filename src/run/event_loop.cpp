@@ -70,15 +70,12 @@ class Poller {
         return p;
     }
 
-    Status watch(int fd, std::uint64_t key) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = key;
-        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
-            return Error::fromErrno("epoll_ctl", errno);
-        }
-        return {};
+    /// Watches `fd` until unwatched or closed; with `once`, only until its first event, after
+    /// which rearm() watches it for one more.
+    Status watch(int fd, std::uint64_t key, bool once = false) {
+        return control(EPOLL_CTL_ADD, fd, key, once);
     }
+    Status rearm(int fd, std::uint64_t key) { return control(EPOLL_CTL_MOD, fd, key, true); }
 
     void unwatch(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
@@ -125,6 +122,16 @@ class Poller {
     }
 
   private:
+    Status control(int op, int fd, std::uint64_t key, bool once) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (once ? EPOLLONESHOT : 0u);
+        ev.data.u64 = key;
+        if (::epoll_ctl(epoll_.get(), op, fd, &ev) != 0) {
+            return Error::fromErrno("epoll_ctl", errno);
+        }
+        return {};
+    }
+
     UniqueFd epoll_;
     UniqueFd timer_;
     Clock::time_point armed_{};
@@ -328,23 +335,30 @@ class Run {
         }
     }
 
+    /// The child's pidfd is readable, or its end was found by the orphan sweep. A child's watch
+    /// lasts for one event (the pidfd stays readable once the child is reaped, and closing it
+    /// with its handle ends the watch), so an event that finds nothing to reap is re-armed.
     void childEnded(std::size_t i) {
         managedProcess& p = *plan_[i];
         Supervisor& s = supervisors_[i];
         if (!s.watched || !p.running()) {
             return;  // handled earlier in this turn
         }
-        poller_.unwatch(p.cmd->fd());
+        std::optional<Status> outcome = p.tryWait();
+        if (!outcome) {
+            (void)poller_.rearm(p.cmd->fd(), i);  // still running: not its end after all
+            return;
+        }
         s.watched = false;
         if (settings_.reapOrphans) {
             pids_.erase(p.cmd->pid());
         }
         if (s.phase == Phase::initial) {
             s.phase = Phase::endedEarly;
-            earlyEnds_.push_back(EarlyEnd{i, p.wait()});  // reserved: never allocates
+            earlyEnds_.push_back(EarlyEnd{i, std::move(*outcome)});  // reserved: never allocates
             return;
         }
-        ended(i, p.wait());
+        ended(i, std::move(*outcome));
     }
 
     /// Puts the child's pidfd in the loop; false when the system refuses.
@@ -352,7 +366,7 @@ class Run {
         Supervisor& s = supervisors_[i];
         const managedProcess& p = *plan_[i];
         if (!s.watched && p.running()) {
-            s.watched = poller_.watch(p.cmd->fd(), i).ok();
+            s.watched = poller_.watch(p.cmd->fd(), i, true).ok();
         }
         return s.watched;
     }
