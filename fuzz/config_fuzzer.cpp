@@ -52,14 +52,14 @@ void checkChildSpans(std::string_view doc) {
     check(kind.ok(), "peek on a valid document");
     std::string name;
     if (kind.value() == JsonKind::object) {
-        check(!r.beginObject(), "beginObject on a valid object");
+        check(r.beginObject().ok(), "beginObject on a valid object");
         for (auto more = r.nextMember(name); more && more.value(); more = r.nextMember(name)) {
             auto span = r.skipValue();
             check(span.ok(), "skipValue on a valid member");
             checkSpan(doc, span.value());
         }
     } else if (kind.value() == JsonKind::array) {
-        check(!r.beginArray(), "beginArray on a valid array");
+        check(r.beginArray().ok(), "beginArray on a valid array");
         for (auto more = r.nextElement(); more && more.value(); more = r.nextElement()) {
             auto span = r.skipValue();
             check(span.ok(), "skipValue on a valid element");
@@ -70,7 +70,7 @@ void checkChildSpans(std::string_view doc) {
         check(span.ok(), "skipValue on a valid scalar");
         checkSpan(doc, span.value());
     }
-    check(!r.finish(), "a valid document ends after its value");
+    check(r.finish().ok(), "a valid document ends after its value");
 }
 
 void checkRawText(std::string_view doc, const std::string& raw) {

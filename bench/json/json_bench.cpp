@@ -105,9 +105,9 @@ void BM_decodeConfig(benchmark::State& state) {
 void BM_validateJson(benchmark::State& state) {
     const std::string& doc = document(state.range(0));
     for (auto _ : state) {
-        auto err = ovra::validateJson(doc);
-        if (err) {
-            state.SkipWithError(err->text().c_str());
+        ovra::Status st = ovra::validateJson(doc);
+        if (!st) {
+            state.SkipWithError(st.error().text().c_str());
             break;
         }
     }
