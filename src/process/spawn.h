@@ -31,7 +31,8 @@ struct SpawnWatch {
     bool live = false;
     /// The child's pid from its first step on; cleared by the owner of the watch.
     pid_t pid = 0;
-    /// Checked by the child just before its exec: a set flag ends it ("context canceled").
+    /// Checked by the child before any step that may block and again before its exec: a set
+    /// flag ends it ("context canceled").
     const std::atomic<bool>* cancelled = nullptr;
 };
 
@@ -39,7 +40,9 @@ struct SpawnWatch {
 /// the launcher's environment and working directory. The child gets standard input from
 /// /dev/null, standard output and error shared with the launcher, no other descriptor, an empty
 /// signal mask, and the default action for every signal whose disposition the launcher took
-/// over or had a handler for. Fails without leaving a child behind, also when the exec fails,
+/// over or had a handler for; it gets SIGKILL when the calling thread ends (the launcher's
+/// spawner lives as long as the run), and does not run at all if the launcher is already gone.
+/// Fails without leaving a child behind, also when the exec fails,
 /// and as "context canceled" when `watch`'s flag is set before the exec.
 Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine,
                                 SpawnWatch* watch = nullptr);
