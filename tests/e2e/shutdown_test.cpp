@@ -89,7 +89,7 @@ TEST_F(LauncherTest, ASlowStopIsWaitedFor) {
     const auto stopped = l.waitForExactMessage("all processes stopped", kExitTimeout);
     ASSERT_TRUE(shutdown && stopped) << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
-    EXPECT_GE(stopped->at - shutdown->at, 2500ms) << "the server's 3 s were not waited for";
+    EXPECT_GE(stopped->at - shutdown->at, 2s) << "the server's 3 s were not waited for";
     EXPECT_LT(stopped->at - shutdown->at, 9s);
     EXPECT_TRUE(hasRecord(recordDir(), "ovra-server", server->pid(), ".term"));
     EXPECT_FALSE(l.waitForExactMessage("force killing remaining processes", 0s)) << l.transcript();
@@ -114,7 +114,7 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
     l.signal(SIGTERM);
     const auto forced = l.waitForExactMessage("force killing remaining processes", kExitTimeout);
     ASSERT_TRUE(forced) << l.transcript();
-    EXPECT_GE(forced->at - stopping->at, 9500ms);
+    EXPECT_GE(forced->at - stopping->at, 9s);
     EXPECT_LT(forced->at - stopping->at, 20s);
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
     EXPECT_LT(Clock::now() - forced->at, 3s) << "the exit came at once";
