@@ -5,8 +5,9 @@
 // On x86-64 the launcher's entry point is ovraEntry (see src/CMakeLists.txt): its first
 // instructions block the two signals with one system call and then go on to the C library's
 // _start, so in the static launcher nothing at all runs unblocked (in a dynamic build the
-// loader runs first). Elsewhere the .preinit_array function below does it: the earliest code of the executable that the C library runs, ahead of every
-// constructor and of main. main blocks the same signals again; every thread inherits the block.
+// loader runs first). Elsewhere the .preinit_array function below does it: the earliest code of the
+// executable that the C library runs, ahead of every constructor and of main. main blocks the same
+// signals again; every thread inherits the block.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -85,16 +85,16 @@ class Poller {
         if (due == armed_) {
             return;
         }
-        itimerspec spec{};
+        itimerspec when{};
         if (!timers.empty()) {
             const auto ns =
                 std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
                     .count();
             // An absolute time of zero would disarm the timer instead of firing it.
-            spec.it_value.tv_sec = ns / 1000000000;
-            spec.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
+            when.it_value.tv_sec = ns / 1000000000;
+            when.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
         }
-        (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+        (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
         armed_ = due;
     }
 
