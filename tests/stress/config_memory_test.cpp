@@ -67,12 +67,7 @@ TEST_P(ConfigBeyondMemory, EndsWithItsErrorAndStatus1) {
     opts.args = {path};
     opts.env.push_back({"OVRA_STRESS_AS", kAddressSpace});
     auto& l = launch(opts);
-    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
-    const auto lines = l.lines();
-    ASSERT_FALSE(lines.empty()) << l.transcript();
-    EXPECT_TRUE(std::regex_match(lines.back().message(), std::regex(c.message)))
-        << "expected /" << c.message << "/\n"
-        << l.transcript();
+    expectStartUpError(l, c.message);
     EXPECT_FALSE(fs::exists(tmpDir())) << "tmp created for a configuration never read";
 }
 

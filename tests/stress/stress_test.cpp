@@ -268,4 +268,13 @@ std::vector<pid_t> startedPids(const LauncherProcess& l) {
     return pids;
 }
 
+void expectStartUpError(LauncherProcess& l, const std::string& message) {
+    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
+    const auto lines = l.lines();
+    ASSERT_FALSE(lines.empty()) << l.transcript();
+    EXPECT_TRUE(std::regex_match(lines.back().message(), std::regex(message)))
+        << "expected /" << message << "/\n"
+        << l.transcript();
+}
+
 }  // namespace stress

@@ -105,6 +105,9 @@ std::vector<LogLine> matching(const LauncherProcess& l, const std::regex& re, st
 /// The pids of every "started NAME (pid N)" line of `l`.
 std::vector<pid_t> startedPids(const LauncherProcess& l);
 
+/// Expects `l` to end with exit status 1, its last line's message matching `message` in full.
+void expectStartUpError(LauncherProcess& l, const std::string& message);
+
 /// The mask bits glibc's posix_spawn leaves ignored in every child: its internal real-time
 /// signals 32 and 33 (an ignored disposition survives exec).
 inline constexpr std::uint64_t kLibcSignals = sigBit(32) | sigBit(33);

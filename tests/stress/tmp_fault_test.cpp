@@ -73,12 +73,7 @@ TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
     LaunchOptions opts;
     opts.env = s.env;
     auto& l = launch(opts);
-    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
-    const auto lines = l.lines();
-    ASSERT_FALSE(lines.empty()) << l.transcript();
-    EXPECT_TRUE(std::regex_match(lines.back().message(), std::regex(c.message)))
-        << "expected /" << c.message << "/\n"
-        << l.transcript();
+    expectStartUpError(l, c.message);
     EXPECT_TRUE(matching(l, std::regex("started .*")).empty()) << l.transcript();
     EXPECT_TRUE(allRecords(recordDir()).empty()) << "a companion was started";
 }
