@@ -45,6 +45,7 @@
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -282,9 +283,10 @@ Status checkArguments(const std::vector<std::string>& cmdLine) {
 
 Result<SpawnSlots> SpawnSlots::reserve(std::size_t count) {
     SpawnSlots s;
-    s.placeholder_.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // Any descriptor serves; one that no file system can hold up opening.
+    s.placeholder_.reset(::eventfd(0, EFD_CLOEXEC));
     if (!s.placeholder_.valid()) {
-        return Error::fromErrno("open /dev/null", errno);
+        return Error::fromErrno("eventfd", errno);
     }
     count = count > 0 ? count : 1;
     try {
