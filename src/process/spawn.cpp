@@ -353,8 +353,7 @@ Spawn::~Spawn() {
 }
 
 Result<std::unique_ptr<Spawn>> Spawn::begin(const std::vector<std::string>& cmdLine,
-                                            SpawnSlots& slots,
-                                            const std::atomic<bool>* cancelled) {
+                                            SpawnSlots& slots, const std::atomic<bool>* cancelled) {
     if (Status bad = checkArguments(cmdLine); !bad) {
         return std::move(bad).takeError();
     }

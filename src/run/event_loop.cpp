@@ -38,10 +38,12 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -70,7 +72,7 @@ constexpr std::uint64_t kStartChild = std::uint64_t{1} << 61;
 constexpr std::uint64_t kIndexMask = kStartChild - 1;
 constexpr int kMaxEvents = 256;
 // Starts whose child has not yet left the launcher's descriptor table, at most.
-constexpr std::size_t kSpawnSlots = 32;
+constexpr std::size_t kSpawnSlots = 8;
 // How often what cannot be watched is looked at instead.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
@@ -212,9 +214,9 @@ enum class Phase : std::uint8_t { initial, endedEarly, running, waiting, ended }
 
 struct Supervisor {
     Phase phase = Phase::initial;
-    bool watched = false;  // its child's pidfd is armed in the loop
-    bool polled = false;   // what it waits for could not be watched: looked at on the timer
-    int failedErrno = 0;   // of the watch that failed, for the line that reports its end
+    bool watched = false;          // its child's pidfd is armed in the loop
+    bool polled = false;           // what it waits for could not be watched: looked at on the timer
+    int failedErrno = 0;           // of the watch that failed, for the line that reports its end
     Clock::time_point due{};       // of the restart while waiting, of the next look while polled
     std::unique_ptr<Spawn> spawn;  // the start in flight
 };
@@ -230,9 +232,7 @@ class StartQueue {
   public:
     explicit StartQueue(std::size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
     bool empty() const { return size_ == 0; }
-    void push(std::size_t i) {
-        ring_[(head_ + size_++) % ring_.size()] = i;
-    }
+    void push(std::size_t i) { ring_[(head_ + size_++) % ring_.size()] = static_cast<Index>(i); }
     std::size_t pop() {
         const std::size_t i = ring_[head_];
         head_ = (head_ + 1) % ring_.size();
@@ -241,7 +241,8 @@ class StartQueue {
     }
 
   private:
-    std::vector<std::size_t> ring_;
+    using Index = std::uint32_t;  // a plan's positions fit: it is held in memory, a few KiB each
+    std::vector<Index> ring_;
     std::size_t head_ = 0, size_ = 0;
 };
 
@@ -596,6 +597,7 @@ class Run {
             poll(i);  // the wait itself failed: tried again shortly
             return;
         }
+        s.watched = false;  // a watch still armed fires on the reaped pidfd, and finds nothing
         forget(p.cmd->pid());
         Status reported = withCause(i, std::move(*outcome));
         if (s.phase == Phase::initial) {
@@ -718,8 +720,7 @@ class Run {
     // ----- orphans, as process 1
 
     void track(pid_t pid, std::size_t i) {
-        if (settings_.reapOrphans &&
-            !tryAllocating([&] { pids_.emplace(pid, i); })) {
+        if (settings_.reapOrphans && !tryAllocating([&] { pids_.emplace(pid, i); })) {
             // Untracked, the child is reaped as an orphan; its record then finds it reaped.
             logf("%s: cannot track pid %d: out of memory", plan_[i]->name.c_str(),
                  static_cast<int>(pid));
@@ -779,13 +780,18 @@ class Run {
     bool timerFailing_ = false;
 };
 
+/// As many spawn slots as serve, leaving most of a small descriptor limit to the children.
+std::size_t spawnSlotCount(std::size_t instances) {
+    rlimit nofile{};
+    std::size_t room = kSpawnSlots;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        room = static_cast<std::size_t>(nofile.rlim_cur / 8);
+    }
+    return std::max<std::size_t>(1, std::min({kSpawnSlots, instances, room}));
+}
+
 Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& plan,
                                      const LaunchSettings& settings) {
-    // First, while the lowest descriptor numbers are still free.
-    Result<SpawnSlots> slots = SpawnSlots::reserve(std::min(kSpawnSlots, plan.size()));
-    if (!slots) {
-        return std::move(slots).takeError();
-    }
     Result<Poller> poller = Poller::create();
     if (!poller) {
         return std::move(poller).takeError();
@@ -793,6 +799,11 @@ Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& pl
     Result<UniqueFd> signals = openSignals(settings);
     if (!signals) {
         return std::move(signals).takeError();
+    }
+    // Before any child: the slots take the lowest descriptor numbers still free.
+    Result<SpawnSlots> slots = SpawnSlots::reserve(spawnSlotCount(plan.size()));
+    if (!slots) {
+        return std::move(slots).takeError();
     }
     std::unique_ptr<Run> run;
     try {

@@ -1,4 +1,5 @@
-// A record's operations as the event loop drives them: a start begins and returns later; a stop that comes meanwhile waits for it, then signals the new child.
+// A record's operations as the event loop drives them: a start begins and returns later; a stop
+// that comes meanwhile waits for it, then signals the new child.
 #include "process/managed_process.h"
 
 #include <gtest/gtest.h>

@@ -56,7 +56,8 @@ TEST_F(StalledStart, AtTheStartTheShutdownGoesOn) {
     const auto first = l.waitForMessage(std::regex(R"(started server\[0\] \(pid \d+\))"));
     ASSERT_TRUE(first) << l.transcript();
     const auto second = l.waitForMessage(
-        std::regex(R"((started server\[1\] \(pid \d+\))|(failed to start server\[1\]: context canceled))"),
+        std::regex(
+            R"((started server\[1\] \(pid \d+\))|(failed to start server\[1\]: context canceled))"),
         kLineTimeout, first->index);
     ASSERT_TRUE(second) << l.transcript();
     std::vector<LogLine> starts{*first};
