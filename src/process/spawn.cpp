@@ -201,8 +201,13 @@ OVRA_CHILD_CODE long leaveTable(int slot) {
 // ECANCELED when the run was cancelled since the start began: the child then never runs its
 // program. Together with the kill of every start in flight at the cancellation, no child
 // started around a cancellation can run unnoticed.
+// The flag is read with the compiler's builtin: std::atomic's own load may be an instrumented
+// function of the sanitizers, which keep their state in the thread-local storage that the child
+// shares with the loop's thread.
 OVRA_CHILD_CODE long checkNotCancelled(const std::atomic<bool>* cancelled) {
-    if (cancelled != nullptr && cancelled->load(std::memory_order_acquire)) {
+    static_assert(sizeof(std::atomic<bool>) == sizeof(bool));
+    if (cancelled != nullptr &&
+        __atomic_load_n(reinterpret_cast<const bool*>(cancelled), __ATOMIC_ACQUIRE)) {
         return -ECANCELED;
     }
     return 0;
