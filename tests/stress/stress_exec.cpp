@@ -20,6 +20,8 @@
 //   OVRA_STRESS_STALL=FIFO        in a private mount namespace, /dev/null is the FIFO: a child's
 //                                 start, which opens /dev/null for its standard input, blocks
 //                                 before its exec for as long as no writer holds FIFO open
+//   OVRA_STRESS_BIND=SRC:DST      in a private mount namespace, the file SRC is bound over DST:
+//                                 a companion program replaced for this run alone
 //
 // Any failure before the exec ends this program with status 125 and a line on stderr.
 #include <fcntl.h>
@@ -39,6 +41,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -175,15 +178,24 @@ void redirectStderr(const std::string& how) {
     ::close(p[1]);
 }
 
-void stallStarts(const std::string& fifo) {
+// A mount namespace of this run's own, whose mounts reach no other process.
+void privateMounts() {
+    static bool done = false;
+    if (std::exchange(done, true)) {
+        return;
+    }
     if (::unshare(CLONE_NEWNS) != 0) {
         die("unshare");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die("make / private");
     }
-    if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
-        die("bind " + fifo + " over /dev/null");
+}
+
+void bindOver(const std::string& src, const std::string& dst) {
+    privateMounts();
+    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        die("bind " + src + " over " + dst);
     }
 }
 
@@ -197,6 +209,7 @@ int main(int argc, char** argv) {
     const auto err = take("OVRA_STRESS_STDERR");
     const auto stall = take("OVRA_STRESS_STALL");
     const auto as = take("OVRA_STRESS_AS");
+    const auto bind = take("OVRA_STRESS_BIND");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
@@ -204,7 +217,15 @@ int main(int argc, char** argv) {
         redirectStderr(*err);
     }
     if (stall) {
-        stallStarts(*stall);
+        bindOver(*stall, "/dev/null");
+    }
+    if (bind) {
+        const std::size_t colon = bind->find(':');
+        if (colon == std::string::npos) {
+            errno = EINVAL;
+            die("OVRA_STRESS_BIND=" + *bind);
+        }
+        bindOver(bind->substr(0, colon), bind->substr(colon + 1));
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");
