@@ -89,7 +89,8 @@ struct FaultCase {
     std::string injectedCall;
     /// As process 1 of a PID namespace of its own (strace then follows the forks).
     bool pidOne = false;
-    /// The end of server[0] the fault brings about, as reported.
+    /// The instance the fault hits, and the line of its first end, which the fault brings about.
+    std::string instance;
     std::string faultedEnd;
     /// A line naming the launcher's own failed step; empty when a retry covers it unseen.
     std::string cause;
@@ -115,6 +116,7 @@ const std::vector<FaultCase> kCases{
      .syscall = "timerfd_settime",
      .inject = "timerfd_settime:error=ENOMEM:when=2+",
      .injectedCall = R"(timerfd_settime\(\d+, TFD_TIMER_ABSTIME, .*\) = -1 ENOMEM .*)",
+     .instance = "server[1]",
      .faultedEnd = R"(server\[1\] exited, restarting in 15s)",
      .cause = "event loop: timerfd_settime: Cannot allocate memory: timing by epoll_wait instead",
      .limitFires = true},
@@ -124,6 +126,7 @@ const std::vector<FaultCase> kCases{
      .inject = "epoll_ctl:error=ENOSPC:when=6..7",
      .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_MOD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
                      R"(data=\{u32=0, u64=0\}\}\) = -1 ENOSPC .*)",
+     .instance = "server[0]",
      .faultedEnd = kWatchFailed,
      .cause = kWatchFailed,
      .limitFires = false},
@@ -133,6 +136,7 @@ const std::vector<FaultCase> kCases{
      .inject = "epoll_ctl:error=ENOSPC:when=5",
      .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_ADD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
                      R"(data=\{u32=0, u64=2305843009213693952\}\}\) = -1 ENOSPC .*)",
+     .instance = "server[0]",
      .faultedEnd = kWatchFailed,
      .cause = kWatchFailed,
      .limitFires = false},
@@ -142,6 +146,7 @@ const std::vector<FaultCase> kCases{
      .inject = "epoll_ctl:error=ENOSPC:when=4",
      .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_ADD, \d+, \{events=EPOLLIN, )"
                      R"(data=\{u32=0, u64=4611686018427387904\}\}\) = -1 ENOSPC .*)",
+     .instance = "server[0]",
      .faultedEnd = kWatchFailed,
      .cause = kWatchFailed,
      .limitFires = false},
@@ -152,6 +157,7 @@ const std::vector<FaultCase> kCases{
      .syscall = "waitid",
      .inject = "waitid:error=EINVAL:when=1",
      .injectedCall = R"(waitid\(P_PIDFD, \d+, [^,]+, WNOHANG\|WEXITED, NULL\) = -1 EINVAL .*)",
+     .instance = "server[0]",
      .faultedEnd = R"(server\[0\] exited, restarting in 15s)",
      .cause = "",
      .limitFires = false},
@@ -164,6 +170,7 @@ const std::vector<FaultCase> kCases{
      .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_MOD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
                      R"(data=\{u32=0, u64=0\}\}\) = -1 ENOSPC .*)",
      .pidOne = true,
+     .instance = "server[0]",
      .faultedEnd = kWatchFailed,
      .cause = kWatchFailed,
      .limitFires = false},
@@ -219,30 +226,31 @@ TEST_P(InjectedFault, NoWedgeNoZombieNoRestartLost) {
     const pid_t launcher = findLauncher(l.pid());
     ASSERT_GT(launcher, 0) << "no launcher under strace\n" << l.transcript();
 
-    const std::regex faulted(c.faultedEnd);
-    const auto ended = l.waitForMessage(faulted, 15s + kLineTimeout);
+    const std::regex endOf(escapeRegex(c.instance) + " exited.*");
+    const auto ended = l.waitForMessage(endOf, 15s + kLineTimeout);
     ASSERT_TRUE(ended) << l.transcript();
-    const std::string instance = ended->message().substr(0, ended->message().find(' '));
+    EXPECT_TRUE(std::regex_match(ended->message(), std::regex(c.faultedEnd)))
+        << "expected /" << c.faultedEnd << "/\n"
+        << l.transcript();
     const auto restarted =
-        l.waitForMessage(std::regex("started " + escapeRegex(instance) + R"( \(pid \d+\))"),
+        l.waitForMessage(std::regex("started " + escapeRegex(c.instance) + R"( \(pid \d+\))"),
                          15s + kLineTimeout, ended->index);
-    ASSERT_TRUE(restarted) << instance << "'s restart was lost\n" << l.transcript();
+    ASSERT_TRUE(restarted) << c.instance << "'s restart was lost\n" << l.transcript();
     const auto delay = restarted->at - ended->at;
     EXPECT_GE(delay, 14500ms) << l.transcript();
     EXPECT_LE(delay, 16500ms) << l.transcript();
     // Its end was reported once.
-    EXPECT_EQ(
-        matching(l, std::regex(escapeRegex(instance) + " exited.*")).size() -
-            matching(l, std::regex(escapeRegex(instance) + " exited.*"), restarted->index).size(),
-        1u)
-        << l.transcript();
+    for (const LogLine& again : matching(l, endOf, ended->index + 1)) {
+        EXPECT_GT(again.index, restarted->index) << "a second end: " << again.text << "\n"
+                                                 << l.transcript();
+    }
     if (!c.cause.empty()) {
         EXPECT_EQ(matching(l, std::regex(c.cause)).size(), 1u) << l.transcript();
     }
     if (c.pidOne) {
         // The restart's orphan has ended by now, and must have been reaped.
         const std::string msg = restarted->message();
-        const auto r = waitForRecord(recordDir(), programOf(instance),
+        const auto r = waitForRecord(recordDir(), programOf(c.instance),
                                      static_cast<pid_t>(std::stol(msg.substr(msg.rfind(' ') + 1))),
                                      kLineTimeout);
         ASSERT_TRUE(r) << "no start record of the restart\n" << l.transcript();
