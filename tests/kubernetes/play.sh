@@ -128,6 +128,7 @@ played=yes
 podman kube play --network none --configmap "$configmap" "$deployment" >"$work/play.log" 2>&1 ||
     fail "podman kube play:"$'\n'"$(cat "$work/play.log")"
 
+# Read whole before any grep -q, which would otherwise end the pipe early (pipefail).
 logs() { podman logs "$ctr" 2>&1; }
 messages() { logs | sed -nE 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //p'; }
 escape() { sed -E 's/[][().*+?^$|\\]/\\&/g' <<<"$1"; }
@@ -135,7 +136,7 @@ escape() { sed -E 's/[][().*+?^$|\\]/\\&/g' <<<"$1"; }
 wait_for_line() {
     local t
     for ((t = 0; t < 200; t++)); do
-        messages | grep -Eqx -- "$1" && return 0
+        grep -Eqx -- "$1" <<<"$(messages)" && return 0
         sleep 0.1
     done
     return 1
@@ -153,12 +154,12 @@ done
 guids=$(messages | sed -nE 's/^(server|client)\[[0-9]+\] config -> tmp\/([0-9a-f-]{36})\.json$/\2/p')
 for g in $guids; do
     for ((t = 0; t < 100; t++)); do
-        logs | grep -q "^ovra-\(server\|client\): running with tmp/$g\.json$" && break
+        grep -q "^ovra-\(server\|client\): running with tmp/$g\.json$" <<<"$(logs)" && break
         sleep 0.1
     done
 done
 for g in $guids; do
-    logs | grep -q "^ovra-\(server\|client\): running with tmp/$g\.json$" ||
+    grep -q "^ovra-\(server\|client\): running with tmp/$g\.json$" <<<"$(logs)" ||
         fail "no instance runs on tmp/$g.json; podman logs:"$'\n'"$(logs)"
 done
 note "every instance of the ConfigMap started: $(echo $names)"
