@@ -6,9 +6,12 @@
 namespace e2e {
 namespace {
 
-// Bounds around the 15 s delay, generous for a loaded machine.
-constexpr auto kMinDelay = 14s;
-constexpr auto kMaxDelay = 30s;
+// Bounds around the 15 s restart delay, from the "exited" line to the next attempt's line as
+// the test reads them: a line read late on a loaded machine moves either end a little.
+constexpr auto kMinDelay = 14500ms;
+constexpr auto kMaxDelay = 16500ms;
+// How long a test waits for the next attempt, so that a late one fails on the bound above.
+constexpr auto kRetryTimeout = 30s;
 
 struct RestartCase {
     const char* name;
@@ -37,7 +40,7 @@ TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
         const auto exited = l.waitForExactMessage(c.exited, kLineTimeout, from);
         ASSERT_TRUE(exited) << l.transcript();
         const auto started = l.waitForMessage(std::regex(R"(started server\[0\] \(pid (\d+)\))"),
-                                              kMaxDelay + 5s, exited->index + 1);
+                                              kRetryTimeout, exited->index + 1);
         ASSERT_TRUE(started) << l.transcript();
         EXPECT_GE(started->at - exited->at, kMinDelay);
         EXPECT_LT(started->at - exited->at, kMaxDelay);
@@ -87,7 +90,7 @@ TEST_F(LauncherTest, ClientThatCannotStartIsRetriedAndOthersRun) {
     const auto exited =
         l.waitForExactMessage("client[0] exited, restarting in 15s", kLineTimeout, first->index);
     ASSERT_TRUE(exited) << l.transcript();
-    const auto retry = l.waitForMessage(failed, kMaxDelay + 5s, exited->index + 1);
+    const auto retry = l.waitForMessage(failed, kRetryTimeout, exited->index + 1);
     ASSERT_TRUE(retry) << l.transcript();
     EXPECT_GE(retry->at - exited->at, kMinDelay);
     EXPECT_LT(retry->at - exited->at, kMaxDelay);

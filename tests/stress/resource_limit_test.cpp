@@ -13,8 +13,12 @@
 namespace stress {
 namespace {
 
-constexpr auto kMinDelay = 14s;
-constexpr auto kMaxDelay = 30s;
+// Bounds around the 15 s restart delay, from the "exited" line to the next attempt's line as
+// the test reads them: a line read late on a loaded machine moves either end a little.
+constexpr auto kMinDelay = 14500ms;
+constexpr auto kMaxDelay = 16500ms;
+// How long a test waits for the next attempt, so that a late one fails on the bound above.
+constexpr auto kRetryTimeout = 30s;
 
 std::string manyInstances(int servers, int clients) {
     std::string json = R"({"servers": [)";
@@ -110,7 +114,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     ASSERT_TRUE(exited) << l.transcript();
     const auto retry = l.waitForMessage(
         std::regex("(failed to start " + quoted + ": .+|started " + quoted + R"( \(pid \d+\)))"),
-        kMaxDelay + 5s, exited->index + 1);
+        kRetryTimeout, exited->index + 1);
     ASSERT_TRUE(retry) << l.transcript();
     EXPECT_GE(retry->at - exited->at, kMinDelay);
     EXPECT_LT(retry->at - exited->at, kMaxDelay);
@@ -166,7 +170,7 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     }
 
     others.end();
-    const auto deadline = Clock::now() + kMaxDelay + 5s;
+    const auto deadline = Clock::now() + kRetryTimeout + 5s;
     std::vector<std::string> missing;
     do {
         std::this_thread::sleep_for(200ms);
