@@ -147,10 +147,12 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     writeConfig(manyInstances(10, 0));
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
-    SKIP_UNLESS_USER_CAN_RUN(uid, dir());
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
     UserProcesses others(uid, 32);
     std::this_thread::sleep_for(200ms);  // until each has become /bin/sleep
     LaunchOptions opts;
+    opts.env = reach.env();
     opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
     opts.env.push_back({"OVRA_STRESS_NPROC", std::to_string(others.tasks() + 8)});
     auto& l = launch(opts);
