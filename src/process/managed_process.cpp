@@ -2,23 +2,27 @@
 
 #include <signal.h>
 
+#include <cstdio>
+
 #include "common/log.h"
 
 namespace ovra {
 
-void managedProcess::start(Spawner& spawner, std::size_t id) {
+Result<std::unique_ptr<Spawn>> managedProcess::start(const RunContext& ctx, SpawnSlots& slots) {
     mu.heldByStart = true;
-    spawner.request(id, cmdLine);
+    return Spawn::begin(cmdLine, slots, &ctx.flag());
 }
 
-bool managedProcess::startReturned(Result<SpawnedChild> child) {
-    if (!child) {
-        logf("failed to start %s: %s", name.c_str(), child.error().text().c_str());
-    } else {
-        cmd.emplace(std::move(child).value());
-        logf("started %s (pid %d)", name.c_str(), static_cast<int>(cmd->pid()));
-    }
+std::string managedProcess::startReturned(Result<SpawnedChild> child) {
     mu.heldByStart = false;
+    if (!child) {
+        return "failed to start " + name + ": " + child.error().text();
+    }
+    cmd.emplace(std::move(child).value());
+    return "started " + name + " (pid " + std::to_string(cmd->pid()) + ")";
+}
+
+bool managedProcess::stopIfWaiting() {
     if (!std::exchange(mu.stopWaiting, false)) {
         return false;
     }

@@ -3,18 +3,19 @@
 //
 // Every record belongs to the loop's thread, so `mu` is never contended between threads. What
 // it still orders is the one section that spans several turns of the loop, a start: start()
-// takes it and hands the spawn to the spawner, startReturned() releases it once the spawn is
-// done, and a stop that comes meanwhile waits for the start and then signals the new child.
+// takes it and begins the spawn, startReturned() releases it once the spawn has come back, and
+// a stop that comes meanwhile waits for the start and then signals the new child.
 #pragma once
 
-#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "common/run_context.h"
 #include "process/process_handle.h"
-#include "process/spawner.h"
+#include "process/spawn.h"
 
 namespace ovra {
 
@@ -29,18 +30,20 @@ struct managedProcess {
     /// replaced only by the next successful start.
     std::optional<ProcessHandle> cmd;
 
-    /// The record's lock, held by a start from its request until its outcome.
+    /// The record's lock, held by a start from its beginning until its outcome.
     struct Lock {
         bool heldByStart = false;
         bool stopWaiting = false;
     } mu;
 
-    /// Takes `mu` and has `spawner` start a child under `id`; the outcome comes back through
-    /// startReturned.
-    void start(Spawner& spawner, std::size_t id);
-    /// Logs the outcome of the start, keeps the new child in `cmd` and releases `mu`. True
-    /// when a stop had waited for the start: it has run now, and has returned.
-    bool startReturned(Result<SpawnedChild> child);
+    /// Takes `mu` and begins a start bound to `ctx`: the child on its way to its exec, whose
+    /// outcome the caller hands to startReturned; or the failure, to hand over at once.
+    Result<std::unique_ptr<Spawn>> start(const RunContext& ctx, SpawnSlots& slots);
+    /// Keeps the new child in `cmd` and releases `mu`. Gives the start's line for the caller to
+    /// log: "started ..." or "failed to start ...".
+    std::string startReturned(Result<SpawnedChild> child);
+    /// Runs the stop that waited for the start just returned, if one did; true when it ran.
+    bool stopIfWaiting();
     /// Sends SIGTERM to the current child, if one was ever started, logging "stopping ...".
     /// False when a start holds `mu`: the stop then runs once the start has returned.
     bool stop();

@@ -41,7 +41,9 @@ std::optional<Status> ProcessHandle::reap(int flags) {
     }
     siginfo_t info{};
     if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
-        waited_ = true;
+        // ECHILD: nothing is left to reap (someone else did). Any other failure leaves the
+        // child unreaped, for the caller to try again.
+        waited_ = err == ECHILD;
         return Status(Error::fromErrno("wait", err));
     }
     if (info.si_pid == 0) {

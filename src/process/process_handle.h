@@ -26,12 +26,13 @@ class ProcessHandle {
     pid_t pid() const { return pid_; }
     /// Readable once the child has ended.
     int fd() const { return pidfd_.get(); }
-    /// True once wait() has been called.
+    /// True once the child has been reaped (or found reaped by someone else): what wait()
+    /// then reports is final.
     bool waited() const { return waited_; }
 
     /// Reaps the child, waiting for its end if it has not ended yet: none for exit status 0,
     /// else "exit status N" or "signal: NAME". Only the first call waits; later ones fail at
-    /// once.
+    /// once. A failure of the wait itself leaves the child unreaped and waited() false.
     Status wait();
     /// Like wait(), without waiting: nothing while the child still runs.
     std::optional<Status> tryWait();

@@ -1,40 +1,57 @@
 // What happens between the clone and the exec.
 //
-// The child is created with CLONE_VM | CLONE_VFORK: it runs on a small stack of its own inside
-// the launcher's memory while the spawning thread is suspended, until the child execs or exits.
-// It therefore must not allocate, lock, or touch anything the launcher's other threads may be
-// using; it only makes raw system calls and writes its failure, if any, into `ChildSetup`.
+// The child is cloned with CLONE_VM | CLONE_FILES and without CLONE_VFORK: it runs on a stack
+// of its own (held by its Spawn) inside the launcher's memory and descriptor table, while the
+// thread that cloned it goes on at once. Sharing memory makes the clone cost the same whatever
+// the launcher's size, and sharing the table spares a copy of the launcher's descriptors, one
+// pidfd per running child. The child therefore must not allocate, lock, or touch anything the
+// launcher may be using, not even errno (the child runs on the cloning thread's thread-local
+// storage, concurrently with that thread): it makes only raw system calls, and reports on its
+// pipe.
 //
-// It also shares the descriptor table (CLONE_FILES), so that spawning does not copy the
-// launcher's table, which holds one pidfd per running child: its first call unshares the table
-// keeping only descriptors 0, 1 and 2 (close_range with CLOSE_RANGE_UNSHARE copies nothing
-// above 2), whatever the launcher inherited or opened, close-on-exec or not.
+// Why this clone rather than a fork, or a vfork on a thread of its own: measured on a launcher
+// holding 15,000 descriptors (a clone whose child exits at once, reaped, 500 times), a fork
+// takes 1,674 us, a clone that shares memory but copies the table 1,042 us, one that shares
+// both 35 us; a vfork-style clone costs as little but suspends its thread until the exec, which
+// is the wait that must hold up no other instance.
 //
-// Signals: the spawning thread blocks every signal around the clone, so that no handler of the
+// Its first call leaves the shared table: close_range with CLOSE_RANGE_UNSHARE from just above
+// its slot copies only the descriptors up to the slot, where the launcher has put the write end
+// of the child's report pipe; its second closes those between 2 and the slot, whatever the
+// launcher inherited or opened, close-on-exec or not. It then reports "left the table" (a zero),
+// and the launcher closes its own copy of the write end by giving the slot its placeholder
+// back; from then on the pipe reaches its end of file when the child's exec closes its copy,
+// or when the child ends. Before that report, the launcher must not touch the slot, since the
+// child may not have copied it yet. A step that fails reports its errno, and the child exits.
+//
+// Signals: the cloning thread blocks every signal around the clone, so that no handler of the
 // launcher's can run in the child on shared memory. The child resets to SIG_DFL every signal
 // that has a handler (an exec would reset those anyway) and the four the launcher took over
 // (SIGINT, SIGTERM, SIGPIPE, SIGCHLD); every other disposition passes on as the launcher
-// inherited it, such as SIGHUP ignored under nohup. It then empties its mask and execs.
+// inherited it, such as SIGHUP ignored under nohup. Without CLONE_SIGHAND these changes are the
+// child's own. It then empties its mask and execs.
 //
 // The child asks for SIGKILL when its parent dies (PR_SET_PDEATHSIG, kept across the exec), so
 // that no instance outlives a launcher that was killed or crashed. The kernel sends it when the
-// thread that spawned the child ends, not the process, so children are spawned only from
-// threads that live for the whole run. A launcher that died before the request took effect is
-// caught by comparing the parent with the pid it had before the clone: the child then ends at
-// once instead of running orphaned.
+// thread that spawned the child ends, not the process, so children are spawned only from the
+// thread that runs the whole run. A launcher that died before the request took effect is caught
+// by comparing the parent with the pid it had before the clone: the child then ends at once
+// instead of running orphaned.
 //
 // The pidfd comes from the clone itself (CLONE_PIDFD), so there is no moment at which the
 // child runs without a handle, and no pid to reuse.
 //
-// Under valgrind, which emulates only the plain vfork form of such a clone, the child is
-// spawned without CLONE_FILES and CLONE_PIDFD and its pidfd is opened right after; the
-// launcher never reaps with waitpid(-1), so until then the pid still names our child.
+// Under valgrind, which emulates only the plain vfork form of a clone that shares memory (as a
+// fork), the child is cloned that way, without CLONE_FILES and CLONE_PIDFD, and its pidfd is
+// opened right after; the launcher never reaps with waitpid(-1), so until then the pid still
+// names our child. The reports work the same on the copied table.
 #include "process/spawn.h"
 
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -43,6 +60,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <new>
 
 #include "process/pidfd.h"
@@ -58,9 +76,8 @@ extern char** environ;
 
 #if defined(__SANITIZE_THREAD__)
 // ThreadSanitizer intercepts clone() and treats every clone as a fork, resetting its view of the
-// spawning thread's locks. The child here runs no instrumented code and shares the parent's
-// memory only until its exec, so instrumented builds call libc's entry point behind that
-// interceptor.
+// cloning thread's locks. The child here runs no instrumented code, so instrumented builds call
+// libc's entry point behind that interceptor.
 extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
 #define OVRA_CLONE __clone
 #else
@@ -82,16 +99,6 @@ struct KernelSigaction {
     std::uint64_t mask;
 };
 
-struct ChildSetup {
-    const char* path;
-    char* const* argv;
-    char* const* envp;
-    const rlimit* descriptorLimit;  // the soft limit to give back, or null
-    SpawnWatch* watch;              // or null
-    pid_t launcher;                 // the launcher's pid, taken before the clone
-    int error;  // errno of the step that failed in the child; 0 once the exec succeeded
-};
-
 // The descriptor limit as the launcher inherited it, when raiseDescriptorLimit() raised it.
 // Written once before any task starts, read-only afterwards.
 struct InheritedLimits {
@@ -106,9 +113,50 @@ InheritedLimits& inheritedLimits() {
 
 #define OVRA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
-OVRA_CHILD_CODE long rawSyscall(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-    long r = ::syscall(n, a, b, c, d);
-    return r < 0 ? -errno : r;
+/// A system call that leaves errno alone: -errno on failure.
+OVRA_CHILD_CODE inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+#if defined(__x86_64__)
+    long ret;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "the child's raw system calls are written for x86-64 and arm64"
+#endif
+}
+
+}  // namespace
+
+/// What the child reads; it lives in the child's Spawn, with the child's stack, until the child
+/// is past its exec or reaped.
+struct Spawn::Child {
+    const char* path = nullptr;
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    const rlimit* descriptorLimit = nullptr;  // the soft limit to give back, or null
+    const std::atomic<bool>* cancelled = nullptr;
+    pid_t launcher = 0;  // the launcher's pid, taken before the clone
+    int slot = -1;       // the report pipe's write end
+    std::vector<char*> args;
+    alignas(16) unsigned char stack[kChildStackSize];
+};
+
+namespace {
+
+/// Four bytes into a pipe that holds at most eight: never short, never blocking.
+OVRA_CHILD_CODE bool report(int slot, int value) {
+    return sys(SYS_write, slot, reinterpret_cast<long>(&value), sizeof value) == sizeof value;
 }
 
 OVRA_CHILD_CODE bool isTakenOver(int sig) {
@@ -123,37 +171,49 @@ OVRA_CHILD_CODE long resetSignals() {
             continue;
         }
         KernelSigaction old{};
-        if (rawSyscall(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) < 0) {
+        if (sys(SYS_rt_sigaction, sig, 0, reinterpret_cast<long>(&old), 8) < 0) {
             continue;
         }
         bool hasHandler = old.handler != SIG_DFL && old.handler != SIG_IGN;
         if (hasHandler || (isTakenOver(sig) && old.handler != SIG_DFL)) {
-            if (long r = rawSyscall(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8);
-                r < 0) {
+            if (long r = sys(SYS_rt_sigaction, sig, reinterpret_cast<long>(&dfl), 0, 8); r < 0) {
                 return r;
             }
         }
     }
     const std::uint64_t empty = 0;
-    return rawSyscall(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
+    return sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
 }
 
 OVRA_CHILD_CODE long stdinFromDevNull() {
-    long fd = rawSyscall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
+    long fd = sys(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/dev/null"), O_RDONLY);
     if (fd < 0 || fd == STDIN_FILENO) {
         return fd;
     }
-    long r = rawSyscall(SYS_dup3, fd, STDIN_FILENO, 0);
-    rawSyscall(SYS_close, fd);
+    long r = sys(SYS_dup3, fd, STDIN_FILENO, 0);
+    (void)sys(SYS_close, fd);
     return r;
 }
 
-// ECANCELED when the run was cancelled since the spawn began: the child then never runs its
-// program. Together with the kill of a child whose pidfd has been stored (SpawnWatch), no child
+// Keeps descriptors 0, 1, 2 and the slot, in a table of the child's own.
+OVRA_CHILD_CODE long leaveTable(int slot) {
+    long r = sys(SYS_close_range, slot + 1, ~0U, CLOSE_RANGE_UNSHARE);
+    if (r >= 0 && slot > STDERR_FILENO + 1) {
+        r = sys(SYS_close_range, STDERR_FILENO + 1, slot - 1, 0);
+    }
+    return r;
+}
+
+// ECANCELED when the run was cancelled since the start began: the child then never runs its
+// program. Together with the kill of every start in flight at the cancellation, no child
 // started around a cancellation can run unnoticed.
-OVRA_CHILD_CODE long checkNotCancelled(const SpawnWatch* watch) {
-    if (watch != nullptr && watch->cancelled != nullptr &&
-        watch->cancelled->load(std::memory_order_acquire)) {
+// The flag is read with the compiler's builtin: std::atomic's own load may be an instrumented
+// function of the sanitizers, which keep their state in the thread-local storage that the child
+// shares with the loop's thread.
+OVRA_CHILD_CODE long checkNotCancelled(const std::atomic<bool>* cancelled) {
+    static_assert(sizeof(std::atomic<bool>) == sizeof(bool));
+    if (cancelled != nullptr &&
+        __atomic_load_n(reinterpret_cast<const bool*>(cancelled), __ATOMIC_ACQUIRE)) {
         return -ECANCELED;
     }
     return 0;
@@ -161,31 +221,29 @@ OVRA_CHILD_CODE long checkNotCancelled(const SpawnWatch* watch) {
 
 // SIGKILL when the launcher dies; ESRCH when it has died already.
 OVRA_CHILD_CODE long dieWithLauncher(pid_t launcher) {
-    long r = rawSyscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
-    if (r >= 0 && rawSyscall(SYS_getppid) != launcher) {
+    long r = sys(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+    if (r >= 0 && sys(SYS_getppid) != launcher) {
         r = -ESRCH;
     }
     return r;
 }
 
 OVRA_CHILD_CODE int childMain(void* arg) {
-    auto* setup = static_cast<ChildSetup*>(arg);
-    if (setup->watch != nullptr) {
-        __atomic_store_n(&setup->watch->pid, static_cast<pid_t>(rawSyscall(SYS_getpid)),
-                         __ATOMIC_RELEASE);
+    const auto* c = static_cast<const Spawn::Child*>(arg);
+    long r = leaveTable(c->slot);
+    // The first report: the slot may be reused. Without it the launcher would keep its write
+    // end for good, so a child that cannot send it ends, and its end says the rest.
+    if (!report(c->slot, static_cast<int>(-r)) || r < 0) {
+        return 127;
     }
     // Checked before any step that may block (opening /dev/null can), and again before the
-    // exec: a cancellation that found no child to kill is seen here.
-    long r = checkNotCancelled(setup->watch);
+    // exec: a cancellation that came after the kill of the starts in flight is seen here.
+    r = checkNotCancelled(c->cancelled);
     if (r >= 0) {
-        r = dieWithLauncher(setup->launcher);
+        r = dieWithLauncher(c->launcher);
     }
-    if (r >= 0) {
-        r = rawSyscall(SYS_close_range, STDERR_FILENO + 1, ~0U, CLOSE_RANGE_UNSHARE);
-    }
-    if (r >= 0 && setup->descriptorLimit != nullptr) {
-        r = rawSyscall(SYS_prlimit64, 0, RLIMIT_NOFILE,
-                       reinterpret_cast<long>(setup->descriptorLimit));
+    if (r >= 0 && c->descriptorLimit != nullptr) {
+        r = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(c->descriptorLimit));
     }
     if (r >= 0) {
         r = stdinFromDevNull();
@@ -194,13 +252,13 @@ OVRA_CHILD_CODE int childMain(void* arg) {
         r = resetSignals();
     }
     if (r >= 0) {
-        r = checkNotCancelled(setup->watch);
+        r = checkNotCancelled(c->cancelled);
     }
     if (r >= 0) {
-        r = rawSyscall(SYS_execve, reinterpret_cast<long>(setup->path),
-                       reinterpret_cast<long>(setup->argv), reinterpret_cast<long>(setup->envp));
+        r = sys(SYS_execve, reinterpret_cast<long>(c->path), reinterpret_cast<long>(c->argv),
+                reinterpret_cast<long>(c->envp));
     }
-    setup->error = static_cast<int>(-r);
+    (void)report(c->slot, static_cast<int>(-r));
     return 127;
 }
 
@@ -219,13 +277,6 @@ class AllSignalsBlocked {
     std::uint64_t old_ = 0;
 };
 
-// The child is ours and unreaped, so its pid cannot have been reused yet.
-void killAndReap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-}
-
 Status checkArguments(const std::vector<std::string>& cmdLine) {
     if (cmdLine.empty()) {
         return Error("empty command line");
@@ -240,66 +291,259 @@ Status checkArguments(const std::vector<std::string>& cmdLine) {
 
 }  // namespace
 
-Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine, SpawnWatch* watch) {
+// ----- slots
+
+Result<SpawnSlots> SpawnSlots::reserve(std::size_t count) {
+    SpawnSlots s;
+    // Any descriptor serves; one that no file system can hold up opening.
+    s.placeholder_.reset(::eventfd(0, EFD_CLOEXEC));
+    if (!s.placeholder_.valid()) {
+        return Error::fromErrno("eventfd", errno);
+    }
+    count = count > 0 ? count : 1;
+    try {
+        s.slots_.reserve(count);
+        s.free_.reserve(count);
+    } catch (const std::bad_alloc&) {
+        return Error::fromErrno("spawn slots", ENOMEM);
+    }
+    int err = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int fd = ::fcntl(s.placeholder_.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        if (fd < 0) {
+            err = errno;
+            break;
+        }
+        s.slots_.emplace_back(fd);
+    }
+    if (s.slots_.empty()) {
+        return Error::fromErrno("spawn slots", err);
+    }
+    // Lowest first: the lower the slot, the less its child copies.
+    for (auto it = s.slots_.rbegin(); it != s.slots_.rend(); ++it) {
+        s.free_.push_back(it->get());
+    }
+    return s;
+}
+
+int SpawnSlots::take() {
+    if (free_.empty()) {
+        return -1;
+    }
+    const int slot = free_.back();
+    free_.pop_back();
+    ++lent_;
+    return slot;
+}
+
+void SpawnSlots::give(int slot) {
+    --lent_;
+    if (::dup3(placeholder_.get(), slot, O_CLOEXEC) == slot) {
+        free_.push_back(slot);  // reserved: never allocates
+        return;
+    }
+    // The number can no longer be held: close what it holds, and lend it out no more.
+    for (UniqueFd& fd : slots_) {
+        if (fd.get() == slot) {
+            fd.reset();
+        }
+    }
+}
+
+// ----- one start
+
+Spawn::Spawn(SpawnSlots& slots, int slot, std::unique_ptr<Child> child)
+    : slots_(slots), slot_(slot), child_(std::move(child)) {}
+
+Spawn::~Spawn() {
+    if (!done_ && pid_ > 0 && pidfd_.valid()) {
+        kill();
+        siginfo_t info{};
+        (void)reapPidfd(pidfd_.get(), info);  // killed: its end is near
+    }
+    returnSlot();
+}
+
+Result<std::unique_ptr<Spawn>> Spawn::begin(const std::vector<std::string>& cmdLine,
+                                            SpawnSlots& slots, const std::atomic<bool>* cancelled) {
     if (Status bad = checkArguments(cmdLine); !bad) {
         return std::move(bad).takeError();
     }
-    std::vector<char*> argv;
+    if (cancelled != nullptr && cancelled->load(std::memory_order_acquire)) {
+        return Error("context canceled");
+    }
+    const std::string what = "spawn " + cmdLine[0];
+    std::unique_ptr<Child> child(new (std::nothrow) Child);
+    if (child == nullptr || !prepare(*child, cmdLine, cancelled)) {
+        return Error::fromErrno(what, ENOMEM);
+    }
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return Error::wrap(what, Error::fromErrno("pipe2", errno));
+    }
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    const int slot = slots.take();
+    if (slot < 0) {
+        return Error::wrap(what, Error("no descriptor slot free"));
+    }
+    child->slot = slot;
+    std::unique_ptr<Spawn> s(new (std::nothrow) Spawn(slots, slot, std::move(child)));
+    if (s == nullptr) {
+        slots.give(slot);
+        return Error::fromErrno(what, ENOMEM);
+    }
+    // From here on `s` gives the slot back.
+    if (::dup3(writeEnd.get(), slot, O_CLOEXEC) != slot) {
+        return Error::wrap(what, Error::fromErrno("dup3", errno));
+    }
+    writeEnd.reset();
+    s->report_ = std::move(readEnd);
+    s->program_ = &cmdLine[0];
+    if (Status st = s->clone(); !st) {
+        return Error::wrap(what, std::move(st).takeError());
+    }
+    return s;
+}
+
+bool Spawn::prepare(Child& c, const std::vector<std::string>& cmdLine,
+                    const std::atomic<bool>* cancelled) {
     try {
-        argv.reserve(cmdLine.size() + 1);
+        c.args.reserve(cmdLine.size() + 1);
     } catch (const std::bad_alloc&) {
-        return Error::fromErrno("spawn", ENOMEM);
+        return false;
     }
     for (const std::string& arg : cmdLine) {
-        argv.push_back(const_cast<char*>(arg.c_str()));
+        c.args.push_back(const_cast<char*>(arg.c_str()));
     }
-    argv.push_back(nullptr);
+    c.args.push_back(nullptr);
     const InheritedLimits& limits = inheritedLimits();
-    ChildSetup setup{argv[0], argv.data(), environ, limits.raised ? &limits.descriptors : nullptr,
-                     watch,   ::getpid(),  0};
-    // The spawning thread is suspended while the child runs on this, so its own frame serves.
-    alignas(16) char stack[kChildStackSize];
+    c.path = c.args[0];
+    c.argv = c.args.data();
+    c.envp = environ;
+    c.descriptorLimit = limits.raised ? &limits.descriptors : nullptr;
+    c.cancelled = cancelled;
+    c.launcher = ::getpid();
+    return true;
+}
+
+Status Spawn::clone() {
     const bool plainVfork = OVRA_UNDER_VALGRIND();
-    const int flags =
-        CLONE_VM | CLONE_VFORK | SIGCHLD | (plainVfork ? 0 : CLONE_FILES | CLONE_PIDFD);
-    int ownPidfd = -1;
-    int* pidfd = &ownPidfd;
-    if (watch != nullptr) {
-        std::lock_guard lock(watch->mu);
-        watch->pidfd = -1;
-        watch->pid = 0;
-        watch->live = true;
-        pidfd = &watch->pidfd;
-    }
+    const int flags = CLONE_VM | SIGCHLD | (plainVfork ? CLONE_VFORK : CLONE_FILES | CLONE_PIDFD);
+    int pidfd = -1;
     pid_t pid;
     int cloneError;
     {
         AllSignalsBlocked blocked;
-        pid = OVRA_CLONE(childMain, stack + sizeof stack, flags, &setup, pidfd);
+        pid = OVRA_CLONE(childMain, child_->stack + sizeof child_->stack, flags, child_.get(),
+                         &pidfd);
         cloneError = errno;
     }
-    if (watch != nullptr) {
-        std::lock_guard lock(watch->mu);
-        watch->live = false;
-    }
     if (pid < 0) {
-        return Error::fromErrno("spawn " + cmdLine[0], cloneError);
+        return Error(std::strerror(cloneError));
     }
-    UniqueFd handle(plainVfork ? ::pidfd_open(pid, 0) : __atomic_load_n(pidfd, __ATOMIC_ACQUIRE));
-    if (!handle.valid()) {
+    pidfd_.reset(plainVfork ? ::pidfd_open(pid, 0) : pidfd);
+    if (!pidfd_.valid()) {
         const int err = errno;
-        killAndReap(pid);
+        // Ours and unreaped, so the pid cannot have been reused yet.
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
         return Error::fromErrno("pidfd_open", err);
     }
-    if (setup.error != 0) {
-        siginfo_t info{};
-        (void)reapPidfd(handle.get(), info);
-        if (setup.error == ECANCELED) {
-            return Error("context canceled");
-        }
-        return Error::fromErrno("spawn " + cmdLine[0], setup.error);
+    pid_ = pid;
+    return {};
+}
+
+std::optional<Result<SpawnedChild>> Spawn::advance() {
+    if (done_) {
+        return std::nullopt;
     }
-    return SpawnedChild{pid, std::move(handle)};
+    if (!ended_) {
+        readReports();
+        if (!ended_ && slot_ >= 0 && childEnded()) {
+            returnSlot();  // it ended before it could report: now nobody holds the write end
+            readReports();
+        }
+        if (!ended_) {
+            return std::nullopt;
+        }
+        report_.reset();
+    }
+    if (error_ == 0) {
+        done_ = true;
+        return Result<SpawnedChild>(SpawnedChild{pid_, std::move(pidfd_)});
+    }
+    siginfo_t info{};
+    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
+    if (err == 0 && info.si_pid == 0) {
+        return std::nullopt;  // it has reported and is ending: its pidfd tells when
+    }
+    done_ = true;
+    pidfd_.reset();
+    if (error_ == ECANCELED) {
+        return Result<SpawnedChild>(Error("context canceled"));
+    }
+    return Result<SpawnedChild>(Error::fromErrno("spawn " + *program_, error_));
+}
+
+void Spawn::readReports() {
+    for (;;) {
+        unsigned char bytes[64];
+        const ssize_t n = ::read(report_.get(), bytes, sizeof bytes);
+        if (n == 0) {
+            ended_ = true;
+            return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno != EAGAIN) {
+                // Nothing more can be learnt from the pipe: end the child and report why.
+                takeReport(errno);
+                kill();
+                ended_ = true;
+            }
+            return;
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            pending_[pendingBytes_++] = bytes[i];
+            if (pendingBytes_ == sizeof(int)) {
+                int value;
+                std::memcpy(&value, pending_, sizeof value);
+                pendingBytes_ = 0;
+                takeReport(value);
+            }
+        }
+    }
+}
+
+void Spawn::takeReport(int value) {
+    if (!reported_) {
+        reported_ = true;
+        returnSlot();  // the child has left the table, or never will
+    }
+    if (value != 0 && error_ == 0) {
+        error_ = value;
+    }
+}
+
+void Spawn::returnSlot() {
+    if (slot_ >= 0) {
+        slots_.give(std::exchange(slot_, -1));
+    }
+}
+
+bool Spawn::childEnded() const {
+    siginfo_t info{};
+    return reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+void Spawn::kill() const {
+    if (!done_ && pidfd_.valid()) {
+        (void)::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    }
 }
 
 void raiseDescriptorLimit() {

@@ -1,11 +1,15 @@
-// Starting one child: a vfork-style clone that shares the launcher's memory and descriptor
-// table until the child execs, and hands back the child's pidfd atomically with its creation.
+// Starting one child without waiting for its exec. The child is cloned from the calling thread
+// and goes on to its exec on its own; the caller learns of the outcome through descriptors it
+// can watch in its event loop, so an exec that stalls (its program on a file system that
+// stopped answering) holds up only its own start.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <mutex>
+#include <cstddef>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,33 +23,98 @@ struct SpawnedChild {
     UniqueFd pidfd;
 };
 
-/// What a spawn in flight shares with another thread, which may have to kill its child before
-/// the child has executed its program, or to tell the child's pid from any other's. `pidfd` is
-/// stored by the clone itself before the child runs, `pid` by the child as its first step:
-/// both outside the C++ memory model, so they are read with __atomic_load_n, under `mu`.
-struct SpawnWatch {
-    std::mutex mu;
-    /// The child's pidfd while the clone is under way (-1 before): usable only while `live`.
-    int pidfd = -1;
-    /// Cleared, under `mu`, as soon as the clone returns, before the pidfd may be closed.
-    bool live = false;
-    /// The child's pid from its first step on; cleared by the owner of the watch.
-    pid_t pid = 0;
-    /// Checked by the child before any step that may block and again before its exec: a set
-    /// flag ends it ("context canceled").
-    const std::atomic<bool>* cancelled = nullptr;
+/// Low descriptor numbers kept for the starts in flight. A child leaves the launcher's
+/// descriptor table keeping only the descriptors up to its slot, where its report pipe sits, so
+/// a slot bounds what the child copies however many descriptors the launcher holds. Each slot
+/// holds a placeholder while free, so that no other open can take its number.
+class SpawnSlots {
+  public:
+    /// Reserves up to `count` slots, at least one, at the lowest free numbers: call it before
+    /// the run opens its many descriptors.
+    static Result<SpawnSlots> reserve(std::size_t count);
+
+    /// A free slot's number, or -1 while every slot is lent out.
+    int take();
+    /// Returns `slot`, which gets its placeholder back; whatever it held is closed.
+    void give(int slot);
+    bool available() const { return !free_.empty(); }
+    /// No slot is free, and none will come back: every slot was lost.
+    bool exhausted() const { return free_.empty() && lent_ == 0; }
+
+  private:
+    UniqueFd placeholder_;
+    std::vector<UniqueFd> slots_;
+    std::vector<int> free_;
+    std::size_t lent_ = 0;
 };
 
-/// Execs `cmdLine[0]` (used verbatim, no search path) with `cmdLine` as its argument vector and
-/// the launcher's environment and working directory. The child gets standard input from
-/// /dev/null, standard output and error shared with the launcher, no other descriptor, an empty
-/// signal mask, and the default action for every signal whose disposition the launcher took
-/// over or had a handler for; it gets SIGKILL when the calling thread ends (the launcher's
-/// spawner lives as long as the run), and does not run at all if the launcher is already gone.
-/// Fails without leaving a child behind, also when the exec fails,
-/// and as "context canceled" when `watch`'s flag is set before the exec.
-Result<SpawnedChild> spawnChild(const std::vector<std::string>& cmdLine,
-                                SpawnWatch* watch = nullptr);
+/// One start in flight: a child on its way from the clone to its exec.
+///
+/// The child runs in the launcher's memory and descriptor table until it has copied its
+/// descriptors up to its slot, then reports on a close-on-exec pipe: once that it has left the
+/// table (the slot is free again), and the errno of any step that fails. The pipe's end of file
+/// tells that it is past its exec, or gone. The child gets standard input from /dev/null,
+/// standard output and error shared with the launcher, no other descriptor, an empty signal
+/// mask, the default action for every signal the launcher took over or had a handler for, and
+/// SIGKILL when the thread that spawned it ends (children are spawned only from the thread that
+/// runs the whole run); it does not run at all if the launcher is already gone.
+class Spawn {
+  public:
+    /// Clones the child for `cmdLine` (its program used verbatim, no search path; `cmdLine`
+    /// must outlive the start). The child checks `cancelled` before each step that may block
+    /// and again before its exec, and fails as "context canceled" once it is set. Fails without
+    /// a child when no slot can be had (`slots` exhausted) or the system refuses.
+    static Result<std::unique_ptr<Spawn>> begin(const std::vector<std::string>& cmdLine,
+                                                SpawnSlots& slots,
+                                                const std::atomic<bool>* cancelled = nullptr);
+    /// A start still in flight is killed and reaped first: its child runs on this object.
+    ~Spawn();
+    Spawn(const Spawn&) = delete;
+    Spawn& operator=(const Spawn&) = delete;
+
+    pid_t pid() const { return pid_; }
+    /// Readable when the child reports or goes past its exec; watch it while the start is in
+    /// flight.
+    int reportFd() const { return report_.get(); }
+    /// Readable once the child has ended; watch it too, for a child that ends unannounced.
+    int pidfd() const { return pidfd_.get(); }
+
+    /// Takes what is there to take, without blocking: nothing while the start is in flight; the
+    /// child once it is past its exec (or ended before it, killed); the failure once the child
+    /// that reported it is reaped.
+    std::optional<Result<SpawnedChild>> advance();
+    /// SIGKILL to a child not yet past its exec: a cancelled run has nothing to stop gracefully
+    /// there, and must not wait on a stalled exec.
+    void kill() const;
+
+    /// What the child reads until it is past its exec, with the stack it runs on.
+    struct Child;
+
+  private:
+    Spawn(SpawnSlots& slots, int slot, std::unique_ptr<Child> child);
+
+    static bool prepare(Child& c, const std::vector<std::string>& cmdLine,
+                        const std::atomic<bool>* cancelled);
+    Status clone();
+    void readReports();
+    void takeReport(int value);
+    void returnSlot();
+    bool childEnded() const;
+
+    SpawnSlots& slots_;
+    int slot_;  // -1 once given back
+    std::unique_ptr<Child> child_;
+    const std::string* program_ = nullptr;
+    pid_t pid_ = 0;
+    UniqueFd pidfd_;
+    UniqueFd report_;
+    unsigned char pending_[8]{};
+    std::size_t pendingBytes_ = 0;
+    bool reported_ = false;  // the first report has come
+    bool ended_ = false;     // the report pipe's end of file has come
+    int error_ = 0;          // the first failure the child reported
+    bool done_ = false;
+};
 
 /// Raises the launcher's soft limit on open descriptors to its hard limit, since it holds one
 /// pidfd per running child (a service manager's usual soft limit, 1024, would stop a fleet at

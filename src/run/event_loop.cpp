@@ -2,31 +2,48 @@
 // only in epoll_wait, on:
 // - the stop signals (and SIGCHLD, as process 1), through one signalfd;
 // - the run's cancellation, through the RunContext's descriptor;
-// - the spawner's finished starts, through its descriptor;
+// - every start in flight, through its child's report pipe and pidfd (process/spawn.h);
 // - every running child's end, through the child's pidfd;
 // - every restart delay and the shutdown's limit, through one timerfd (TimerQueue).
 //
+// Starts do not wait for execs. The loop clones each child and goes on; the child reports on its
+// pipe, and the loop takes the outcome when it comes, so an exec that stalls holds up only its
+// own instance. Each start in flight holds one of a few low descriptor slots until its child has
+// left the launcher's descriptor table, which takes the child one system call; a start that
+// finds every slot lent out waits in a queue, in order, for the next slot that comes back.
+// Nothing here needs a thread: a system that refuses new tasks fails the starts, each logged and
+// retried, while the run goes on.
+//
+// The initial starts all begin at once, in plan order, and their children exec side by side;
+// their lines are logged in plan order, each once the starts before it have returned, and
+// supervision begins once all have. Before that, a child that ends is reaped at once, so that it
+// does not linger as a zombie, but its end is reported only once supervision has begun
+// (endedEarly).
+//
 // Children are watched and reaped through their pidfds rather than by one reaper calling
 // waitid(P_ALL): a pidfd names one process for good, so a signal sent through it after the reap
-// fails instead of reaching whoever reused the pid, and the spawner can reap a child whose exec
-// failed without racing the loop. As process 1 the loop also reaps the orphans re-parented to
-// it: it peeks at each ended child without reaping it, and reaps only those that are neither a
-// record's child nor one the spawner has not handed over yet (sweepOrphans).
+// fails instead of reaching whoever reused the pid. As process 1 the loop also reaps the orphans
+// re-parented to it: it peeks at each ended child without reaping it, hands a record's own child
+// to its record, and reaps the others (sweepOrphans).
 //
-// A supervisor is a state per record: waiting for its child's end (running), waiting out the
-// restart delay (waiting), waiting for its start (starting), or ended. Before supervision begins
-// (the initial starts), a child that ends is reaped at once, so that it does not linger as a
-// zombie, but its end is reported only once every initial start has returned (endedEarly). `wg`
-// counts the supervisors not yet ended, `stopWg` the stops not yet returned (a stop waits for a
-// start in flight), and `done` is the moment both are zero once the stops have returned.
+// A supervisor is a state per record: waiting for its child's end (running; with `mu` held while
+// its start is in flight), waiting out the restart delay (waiting), or ended. `wg` counts the
+// supervisors not yet ended, `stopWg` the stops not yet returned (a stop waits for a start in
+// flight), and `done` is the moment both are zero once the stops have returned.
+//
+// Every failure of the loop's own calls is acted on: a timer that cannot be armed is replaced by
+// epoll_wait's timeout; a child or a start that cannot be watched is looked at on the timer
+// instead, and a child whose end cannot be watched is killed and reported with the cause.
 #include "run/event_loop.h"
 
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
@@ -34,9 +51,10 @@
 #include <unordered_map>
 
 #include "common/log.h"
+#include "common/out_of_memory.h"
 #include "common/unique_fd.h"
 #include "process/orphans.h"
-#include "process/spawner.h"
+#include "process/spawn.h"
 #include "run/timer_queue.h"
 
 namespace ovra {
@@ -45,11 +63,18 @@ namespace {
 // Keys of the sources other than the children, whose key is their record's position.
 constexpr std::uint64_t kSignals = ~std::uint64_t{0};
 constexpr std::uint64_t kCancelled = kSignals - 1;
-constexpr std::uint64_t kSpawned = kSignals - 2;
-constexpr std::uint64_t kTimer = kSignals - 3;
+constexpr std::uint64_t kTimer = kSignals - 2;
 // The key of the shutdown's limit among the timers; the others are record positions.
-constexpr std::uint64_t kShutdownLimit = kSignals - 4;
+constexpr std::uint64_t kShutdownLimit = kSignals - 3;
+// A start in flight: its report pipe, and its child's pidfd, under the record's position.
+constexpr std::uint64_t kStartReport = std::uint64_t{1} << 62;
+constexpr std::uint64_t kStartChild = std::uint64_t{1} << 61;
+constexpr std::uint64_t kIndexMask = kStartChild - 1;
 constexpr int kMaxEvents = 256;
+// Starts whose child has not yet left the launcher's descriptor table, at most.
+constexpr std::size_t kSpawnSlots = 8;
+// How often what cannot be watched is looked at instead.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 /// epoll, and the one timerfd armed for the earliest deadline.
 class Poller {
@@ -70,20 +95,29 @@ class Poller {
         return p;
     }
 
-    /// Watches `fd` until unwatched or closed; with `once`, only until its first event, after
+    /// Watches `fd` until it is closed; with `once`, only until its first event, after
     /// which rearm() watches it for one more.
     Status watch(int fd, std::uint64_t key, bool once = false) {
         return control(EPOLL_CTL_ADD, fd, key, once);
     }
-    Status rearm(int fd, std::uint64_t key) { return control(EPOLL_CTL_MOD, fd, key, true); }
+    /// Watches `fd` for one more event under `key`, whether or not it is watched already.
+    Status rearm(int fd, std::uint64_t key) {
+        Status st = control(EPOLL_CTL_MOD, fd, key, true);
+        if (!st && lastError_ == ENOENT) {
+            return watch(fd, key, true);
+        }
+        return st;
+    }
 
-    void unwatch(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
+    /// The errno of the last watch that failed.
+    int lastError() const { return lastError_; }
 
-    /// Arms the timer for the earliest deadline of `timers`, or disarms it without one.
-    void arm(const TimerQueue& timers) {
+    /// Arms the timer for the earliest deadline of `timers`, or disarms it without one. On
+    /// failure the timer is not taken as armed: the next call tries again.
+    Status arm(const TimerQueue& timers) {
         const Clock::time_point due = timers.empty() ? Clock::time_point{} : timers.earliest();
         if (due == armed_) {
-            return;
+            return {};
         }
         itimerspec when{};
         if (!timers.empty()) {
@@ -94,8 +128,12 @@ class Poller {
             when.it_value.tv_sec = ns / 1000000000;
             when.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
         }
-        (void)::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr);
+        if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
+            armed_ = Clock::time_point::min();
+            return Error::fromErrno("timerfd_settime", errno);
+        }
         armed_ = due;
+        return {};
     }
 
     /// Clears the timer's expiry count once it has fired.
@@ -105,11 +143,12 @@ class Poller {
         armed_ = Clock::time_point{};
     }
 
-    /// Blocks until at least one source is ready, then gives their keys.
-    Status wait(std::vector<std::uint64_t>& keys) {
+    /// Blocks until at least one source is ready, or `timeoutMs` has passed (-1: no limit),
+    /// then gives their keys.
+    Status wait(std::vector<std::uint64_t>& keys, int timeoutMs) {
         epoll_event events[kMaxEvents];
         int n;
-        while ((n = ::epoll_wait(epoll_.get(), events, kMaxEvents, -1)) < 0) {
+        while ((n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs)) < 0) {
             if (errno != EINTR) {
                 return Error::fromErrno("epoll_wait", errno);
             }
@@ -127,7 +166,8 @@ class Poller {
         ev.events = EPOLLIN | (once ? EPOLLONESHOT : 0u);
         ev.data.u64 = key;
         if (::epoll_ctl(epoll_.get(), op, fd, &ev) != 0) {
-            return Error::fromErrno("epoll_ctl", errno);
+            lastError_ = errno;
+            return Error::fromErrno("epoll_ctl", lastError_);
         }
         return {};
     }
@@ -135,6 +175,7 @@ class Poller {
     UniqueFd epoll_;
     UniqueFd timer_;
     Clock::time_point armed_{};
+    int lastError_ = 0;
 };
 
 /// A signalfd for `signals`, plus SIGCHLD when orphans are reaped; invalid when both are none.
@@ -157,12 +198,25 @@ Result<UniqueFd> openSignals(const LaunchSettings& settings) {
     return fd;
 }
 
-enum class Phase : std::uint8_t { initial, endedEarly, starting, running, waiting, ended };
+/// The milliseconds from now until `due`, rounded up: epoll_wait's timeout in place of the timer.
+int millisecondsUntil(Clock::time_point due) {
+    const auto left = due - Clock::now();
+    if (left <= Clock::duration::zero()) {
+        return 0;
+    }
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
+}
+
+enum class Phase : std::uint8_t { initial, endedEarly, running, waiting, ended };
 
 struct Supervisor {
     Phase phase = Phase::initial;
-    bool watched = false;     // its child's pidfd is in the loop
-    Clock::time_point due{};  // of the restart, while waiting
+    bool watched = false;          // its child's pidfd is armed in the loop
+    bool polled = false;           // what it waits for could not be watched: looked at on the timer
+    int failedErrno = 0;           // of the watch that failed, for the line that reports its end
+    Clock::time_point due{};       // of the restart while waiting, of the next look while polled
+    std::unique_ptr<Spawn> spawn;  // the start in flight
 };
 
 /// The end of a child during the initial starts, reported once they have all returned.
@@ -171,25 +225,59 @@ struct EarlyEnd {
     Status outcome;
 };
 
+/// Records waiting for a descriptor slot, first come first served; each is in it at most once.
+class StartQueue {
+  public:
+    explicit StartQueue(std::size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
+    bool empty() const { return size_ == 0; }
+    void push(std::size_t i) { ring_[(head_ + size_++) % ring_.size()] = static_cast<Index>(i); }
+    std::size_t pop() {
+        const std::size_t i = ring_[head_];
+        head_ = (head_ + 1) % ring_.size();
+        --size_;
+        return i;
+    }
+
+  private:
+    using Index = std::uint32_t;  // a plan's positions fit: it is held in memory, a few KiB each
+    std::vector<Index> ring_;
+    std::size_t head_ = 0, size_ = 0;
+};
+
 class Run {
   public:
     Run(const RunContext& ctx, const LaunchPlan& plan, const LaunchSettings& settings,
-        Poller poller, UniqueFd signals, std::unique_ptr<Spawner> spawner)
+        Poller poller, UniqueFd signals, SpawnSlots slots)
         : ctx_(ctx),
           plan_(plan),
           settings_(settings),
           poller_(std::move(poller)),
           signals_(std::move(signals)),
-          spawner_(std::move(spawner)),
-          supervisors_(plan.size()) {
-        timers_.reserve(plan.size() + 1);
+          slots_(std::move(slots)),
+          supervisors_(plan.size()),
+          queue_(plan.size()),
+          heldLines_(plan.size()) {
+        // A restart or a look per record, and stale restarts and the limit at the shutdown.
+        timers_.reserve(2 * plan.size() + 2);
         keys_.reserve(kMaxEvents);
-        done_.reserve(plan.size());
         earlyEnds_.reserve(plan.size());
         if (settings_.reapOrphans) {
             pids_.reserve(plan.size());
         }
     }
+
+    /// A start still in flight when the run ends (only when the loop itself failed) is left to
+    /// die with the launcher: its child was killed, and runs on its Spawn until it is gone.
+    ~Run() {
+        for (Supervisor& s : supervisors_) {
+            if (s.spawn) {
+                s.spawn->kill();
+                (void)s.spawn.release();
+            }
+        }
+    }
+    Run(const Run&) = delete;
+    Run& operator=(const Run&) = delete;
 
     Status watchSources() {
         if (signals_.valid()) {
@@ -197,20 +285,17 @@ class Run {
                 return st;
             }
         }
-        if (Status st = poller_.watch(ctx_.fd(), kCancelled); !st) {
-            return st;
-        }
-        return poller_.watch(spawner_->fd(), kSpawned);
+        // For one event: readable for good once cancelled, it must not wake the loop again.
+        return poller_.watch(ctx_.fd(), kCancelled, true);
     }
 
     void execute() {
-        initialStarts_ = plan_.size();
         onSignals();  // those that came while the configuration loaded
         if (ctx_.cancelled()) {
             noticeCancel();
         }
         for (std::size_t i = 0; i < plan_.size(); ++i) {
-            plan_[i]->start(*spawner_, i);
+            beginStart(i);
         }
         while (!finished_) {
             turn();
@@ -219,8 +304,17 @@ class Run {
 
   private:
     void turn() {
-        poller_.arm(timers_);
-        if (Status st = poller_.wait(keys_); !st) {
+        int timeout = -1;
+        if (Status armed = poller_.arm(timers_); !armed) {
+            if (!timerFailing_) {
+                logf("event loop: %s: timing by epoll_wait instead", armed.error().text().c_str());
+            }
+            timerFailing_ = true;
+            timeout = timers_.empty() ? -1 : millisecondsUntil(timers_.earliest());
+        } else {
+            timerFailing_ = false;
+        }
+        if (Status st = poller_.wait(keys_, timeout); !st) {
             logf("event loop: %s", st.error().text().c_str());
             forceKill();
             return;
@@ -233,21 +327,31 @@ class Run {
                 noticeCancel();
             }
         }
+        bool timerDue = timerFailing_;
         for (std::uint64_t key : keys_) {
             if (finished_) {
                 return;
             }
-            if (key == kSpawned) {
-                onSpawned();
-            } else if (key == kTimer) {
-                onTimer();
+            if (key == kTimer) {
+                poller_.timerFired();
+                timerDue = true;
+            } else if (key >= kShutdownLimit) {
+                continue;  // handled above
+            } else if ((key & kStartReport) != 0) {
+                onStartEvent(key & kIndexMask, false);
+            } else if ((key & kStartChild) != 0) {
+                onStartEvent(key & kIndexMask, true);
             } else if (key < plan_.size()) {
-                childEnded(key);
+                childEnded(key, true);
             }
+        }
+        if (timerDue && !finished_) {
+            onTimer();
         }
         if (sweepPending_ && !finished_) {
             sweepOrphans();
         }
+        serveQueue();
     }
 
     // ----- sources
@@ -281,41 +385,20 @@ class Run {
             return;
         }
         cancelNoticed_ = true;
-        poller_.unwatch(ctx_.fd());
         // A child not yet past its exec has nothing to stop gracefully, and its start would
         // hold up the shutdown for as long as the exec stalls.
-        spawner_->killStalled();
-        if (initialStarts_ == 0) {
+        for (Supervisor& s : supervisors_) {
+            if (s.spawn) {
+                s.spawn->kill();
+            }
+        }
+        serveQueue();  // each fails now, as "context canceled"
+        if (supervising_) {
             beginShutdown();
         }
     }
 
-    void onSpawned() {
-        spawner_->takeDone(done_);
-        for (Spawner::Done& d : done_) {
-            const std::size_t i = d.id;
-            const pid_t pid = d.child ? d.child.value().pid : 0;
-            const bool stopRan = plan_[i]->startReturned(std::move(d.child));
-            if (pid != 0 && settings_.reapOrphans) {
-                pids_.emplace(pid, i);
-            }
-            if (initialStarts_ > 0) {
-                watch(i);  // reaped at its end, reported later
-                if (--initialStarts_ == 0) {
-                    beginSupervision();
-                }
-            } else {
-                superviseFrom(i);
-            }
-            if (stopRan && --stopWg_ == 0) {
-                stopsReturned();
-            }
-        }
-        done_.clear();
-    }
-
     void onTimer() {
-        poller_.timerFired();
         TimerQueue::Entry e{};
         while (!finished_ && timers_.takeDue(Clock::now(), e)) {
             if (e.key == kShutdownLimit) {
@@ -323,58 +406,120 @@ class Run {
                 return;
             }
             Supervisor& s = supervisors_[e.key];
-            if (s.phase != Phase::waiting || s.due != e.due) {
-                continue;  // its supervisor ended meanwhile
+            if (s.due != e.due) {
+                continue;  // it no longer applies
             }
-            if (ctx_.cancelled()) {
-                endSupervisor(e.key);
-                continue;
+            if (s.polled) {
+                look(e.key);
+            } else if (s.phase == Phase::waiting) {
+                restart(e.key);
             }
-            s.phase = Phase::starting;
-            plan_[e.key]->start(*spawner_, e.key);
         }
     }
 
-    /// The child's pidfd is readable, or its end was found by the orphan sweep. A child's watch
-    /// lasts for one event (the pidfd stays readable once the child is reaped, and closing it
-    /// with its handle ends the watch), so an event that finds nothing to reap is re-armed.
-    void childEnded(std::size_t i) {
-        managedProcess& p = *plan_[i];
+    // ----- starts
+
+    /// Takes the record's `mu` and begins its start, or queues it while every slot is lent out.
+    void beginStart(std::size_t i) {
+        if (!slotFree() && !ctx_.cancelled()) {
+            queue_.push(i);
+            return;
+        }
         Supervisor& s = supervisors_[i];
-        if (!s.watched || !p.running()) {
+        Result<std::unique_ptr<Spawn>> spawn = plan_[i]->start(ctx_, slots_);
+        if (!spawn) {
+            startReturned(i, std::move(spawn).takeError());
+            return;
+        }
+        s.spawn = std::move(spawn).value();
+        track(s.spawn->pid(), i);
+        Status st = poller_.watch(s.spawn->reportFd(), kStartReport | i);
+        if (st) {
+            st = poller_.watch(s.spawn->pidfd(), kStartChild | i, true);
+        }
+        if (!st) {
+            // Its outcome cannot be watched: the child goes, and its start is looked at until
+            // it has come back. Killed before its exec, it counts as started, and ended.
+            s.spawn->kill();
+            poll(i);
+        }
+    }
+
+    /// Whether a start can begin now; with every slot lost, it begins to fail rather than
+    /// wait for nothing.
+    bool slotFree() const { return slots_.available() || slots_.exhausted(); }
+
+    void serveQueue() {
+        while (!queue_.empty() && (slotFree() || ctx_.cancelled())) {
+            beginStart(queue_.pop());
+        }
+    }
+
+    /// A start's report pipe or child is readable, or the start is looked at.
+    void onStartEvent(std::size_t i, bool fromChild) {
+        Supervisor& s = supervisors_[i];
+        if (!s.spawn) {
             return;  // handled earlier in this turn
         }
-        std::optional<Status> outcome = p.tryWait();
+        std::optional<Result<SpawnedChild>> outcome = s.spawn->advance();
         if (!outcome) {
-            (void)poller_.rearm(p.cmd->fd(), i);  // still running: not its end after all
+            if (fromChild && !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
+                poll(i);
+            }
             return;
         }
-        s.watched = false;
-        if (settings_.reapOrphans) {
-            pids_.erase(p.cmd->pid());
+        if (!*outcome) {
+            forget(s.spawn->pid());  // reaped by its spawn
         }
-        if (s.phase == Phase::initial) {
-            s.phase = Phase::endedEarly;
-            earlyEnds_.push_back(EarlyEnd{i, std::move(*outcome)});  // reserved: never allocates
-            return;
-        }
-        ended(i, std::move(*outcome));
+        s.spawn.reset();
+        startReturned(i, std::move(*outcome));
     }
 
-    /// Puts the child's pidfd in the loop; false when the system refuses.
-    bool watch(std::size_t i) {
-        Supervisor& s = supervisors_[i];
-        const managedProcess& p = *plan_[i];
-        if (!s.watched && p.running()) {
-            s.watched = poller_.watch(p.cmd->fd(), i, true).ok();
+    /// The start's outcome: its line is logged, in plan order among the initial starts.
+    void startReturned(std::size_t i, Result<SpawnedChild> child) {
+        managedProcess& p = *plan_[i];
+        std::string line = p.startReturned(std::move(child));
+        if (!supervising_) {
+            heldLines_[i] = std::move(line);
+            (void)watch(i);  // reaped at its end, reported later; without a watch, at the sweep
+            logInitialLines();
+            return;
         }
-        return s.watched;
+        logLine(line);
+        const bool stopRan = p.stopIfWaiting();
+        superviseFrom(i);
+        if (stopRan && --stopWg_ == 0) {
+            stopsReturned();
+        }
+    }
+
+    /// Logs the initial starts' lines whose turn has come; once all are out, supervision begins.
+    void logInitialLines() {
+        while (nextInitialLine_ < plan_.size() && !heldLines_[nextInitialLine_].empty()) {
+            logLine(heldLines_[nextInitialLine_]);
+            std::string().swap(heldLines_[nextInitialLine_]);
+            ++nextInitialLine_;
+        }
+        if (nextInitialLine_ == plan_.size()) {
+            std::vector<std::string>().swap(heldLines_);
+            beginSupervision();
+        }
+    }
+
+    void restart(std::size_t i) {
+        if (ctx_.cancelled()) {
+            endSupervisor(i);
+            return;
+        }
+        supervisors_[i].phase = Phase::running;
+        beginStart(i);
     }
 
     // ----- one supervisor
 
     /// All initial starts have returned: every record gets its supervisor, in plan order.
     void beginSupervision() {
+        supervising_ = true;
         wg_ = plan_.size();
         for (std::size_t i = 0; i < plan_.size(); ++i) {
             if (supervisors_[i].phase != Phase::endedEarly) {
@@ -393,16 +538,111 @@ class Run {
     /// The supervisor's wait: for the end of a running child, or at once without one.
     void superviseFrom(std::size_t i) {
         managedProcess& p = *plan_[i];
+        supervisors_[i].phase = Phase::running;
         if (!p.running()) {
             ended(i, p.wait());
             return;
         }
-        supervisors_[i].phase = Phase::running;
-        if (!watch(i)) {
-            // Its end could not be watched: end the child, and report that as its end.
-            p.kill();
-            ended(i, p.wait());
+        if (Status st = watch(i); !st) {
+            unwatchable(i, poller_.lastError());
         }
+    }
+
+    /// Puts the child's pidfd in the loop for one event.
+    Status watch(std::size_t i) {
+        Supervisor& s = supervisors_[i];
+        const managedProcess& p = *plan_[i];
+        if (s.watched || !p.running()) {
+            return {};
+        }
+        Status st = poller_.rearm(p.cmd->fd(), i);
+        s.watched = st.ok();
+        return st;
+    }
+
+    /// Its end cannot be watched: the child is ended, and its end is looked for on the timer
+    /// and reported with the cause.
+    void unwatchable(std::size_t i, int err) {
+        Supervisor& s = supervisors_[i];
+        s.failedErrno = err != 0 ? err : EINVAL;
+        plan_[i]->kill();
+        poll(i);
+    }
+
+    /// The child's pidfd is readable (`fromEvent`), or its end was found otherwise. A child's
+    /// watch lasts for one event (the pidfd stays readable once the child is reaped, and closing
+    /// it with its handle ends the watch), so an event that finds nothing to reap is re-armed.
+    void childEnded(std::size_t i, bool fromEvent) {
+        managedProcess& p = *plan_[i];
+        Supervisor& s = supervisors_[i];
+        if (fromEvent) {
+            if (!s.watched) {
+                return;  // handled earlier in this turn
+            }
+            s.watched = false;
+        }
+        if (!p.running()) {
+            return;
+        }
+        std::optional<Status> outcome = p.tryWait();
+        if (!outcome) {
+            if (!s.watched && !s.polled) {
+                rewatch(i);  // still running: not its end after all
+            }
+            return;
+        }
+        if (p.running()) {
+            poll(i);  // the wait itself failed: tried again shortly
+            return;
+        }
+        s.watched = false;  // a watch still armed fires on the reaped pidfd, and finds nothing
+        forget(p.cmd->pid());
+        Status reported = withCause(i, std::move(*outcome));
+        if (s.phase == Phase::initial) {
+            s.phase = Phase::endedEarly;
+            earlyEnds_.push_back(EarlyEnd{i, std::move(reported)});  // reserved: never allocates
+            return;
+        }
+        ended(i, std::move(reported));
+    }
+
+    void rewatch(std::size_t i) {
+        if (Status st = watch(i); !st) {
+            unwatchable(i, poller_.lastError());
+        }
+    }
+
+    /// The outcome as reported, with the launcher's own failure that ended the child, if any.
+    Status withCause(std::size_t i, Status outcome) {
+        Supervisor& s = supervisors_[i];
+        if (s.failedErrno == 0) {
+            return outcome;
+        }
+        const int err = std::exchange(s.failedErrno, 0);
+        std::string text = Error::wrap("watch child", Error::fromErrno("epoll_ctl", err)).text();
+        text += outcome ? "; exited" : "; " + outcome.error().text();
+        return Error(std::move(text));
+    }
+
+    void poll(std::size_t i) {
+        Supervisor& s = supervisors_[i];
+        s.polled = true;
+        s.due = Clock::now() + kPollInterval;
+        timers_.add(s.due, i);
+    }
+
+    /// What could not be watched, looked at on the timer.
+    void look(std::size_t i) {
+        Supervisor& s = supervisors_[i];
+        s.polled = false;
+        if (s.spawn) {
+            onStartEvent(i, false);
+            if (s.spawn && !s.polled) {
+                poll(i);
+            }
+            return;
+        }
+        childEnded(i, false);  // watched again if it still runs
     }
 
     void ended(std::size_t i, Status outcome) {
@@ -419,6 +659,7 @@ class Run {
         }
         Supervisor& s = supervisors_[i];
         s.phase = Phase::waiting;
+        s.polled = false;
         s.due = Clock::now() + settings_.restartDelay;
         timers_.add(s.due, i);
     }
@@ -432,6 +673,9 @@ class Run {
     // ----- the shutdown
 
     void beginShutdown() {
+        if (std::exchange(shutdownBegun_, true)) {
+            return;
+        }
         logLine("shutting down...");
         for (std::size_t i = 0; i < plan_.size(); ++i) {
             if (supervisors_[i].phase == Phase::waiting) {
@@ -473,27 +717,38 @@ class Run {
 
     // ----- orphans, as process 1
 
+    void track(pid_t pid, std::size_t i) {
+        if (settings_.reapOrphans && !tryAllocating([&] { pids_.emplace(pid, i); })) {
+            // Untracked, the child is reaped as an orphan; its record then finds it reaped.
+            logf("%s: cannot track pid %d: out of memory", plan_[i]->name.c_str(),
+                 static_cast<int>(pid));
+        }
+    }
+
+    void forget(pid_t pid) {
+        if (settings_.reapOrphans) {
+            pids_.erase(pid);
+        }
+    }
+
     void sweepOrphans() {
         sweepPending_ = false;
         pid_t previous = 0;
         for (pid_t pid = peekEnded(); pid != 0; previous = pid, pid = peekEnded()) {
-            if (pid == previous) {
-                reapEnded(pid);  // still there after its record took it: not one of ours after all
+            auto it = pids_.find(pid);
+            if (it == pids_.end() || pid == previous) {
+                // Not one of ours; or ours, and still there after its record looked: reaped
+                // here, its record then finds it reaped.
+                reapEnded(pid);
                 continue;
             }
-            if (auto it = pids_.find(pid); it != pids_.end()) {
-                if (!supervisors_[it->second].watched) {
-                    sweepPending_ = true;  // its record is not watching it yet: retried later
-                    return;
-                }
-                childEnded(it->second);
-                continue;
+            const std::size_t i = it->second;
+            if (supervisors_[i].spawn) {
+                onStartEvent(i, false);
             }
-            if (spawner_->owns(pid)) {
-                sweepPending_ = true;  // its record takes it with the spawner's next answer
-                return;
+            if (!supervisors_[i].spawn) {
+                childEnded(i, false);
             }
-            reapEnded(pid);
         }
     }
 
@@ -502,22 +757,36 @@ class Run {
     const LaunchSettings& settings_;
     Poller poller_;
     UniqueFd signals_;
-    std::unique_ptr<Spawner> spawner_;
+    SpawnSlots slots_;
     std::vector<Supervisor> supervisors_;
+    StartQueue queue_;
+    std::vector<std::string> heldLines_;  // the initial starts' lines not yet logged
     TimerQueue timers_;
     std::vector<std::uint64_t> keys_;
-    std::vector<Spawner::Done> done_;
     std::vector<EarlyEnd> earlyEnds_;
     std::unordered_map<pid_t, std::size_t> pids_;  // the records' children, as process 1
 
-    std::size_t initialStarts_ = 0;  // initial starts not yet returned
+    std::size_t nextInitialLine_ = 0;
     std::size_t wg_ = 0;
     std::size_t stopWg_ = 0;
+    bool supervising_ = false;  // every initial start has returned
     bool cancelNoticed_ = false;
+    bool shutdownBegun_ = false;
     bool stopsReturned_ = false;
     bool finished_ = false;
     bool sweepPending_ = false;
+    bool timerFailing_ = false;
 };
+
+/// As many spawn slots as serve, leaving most of a small descriptor limit to the children.
+std::size_t spawnSlotCount(std::size_t instances) {
+    rlimit nofile{};
+    std::size_t room = kSpawnSlots;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        room = static_cast<std::size_t>(nofile.rlim_cur / 8);
+    }
+    return std::max<std::size_t>(1, std::min({kSpawnSlots, instances, room}));
+}
 
 Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& plan,
                                      const LaunchSettings& settings) {
@@ -529,14 +798,15 @@ Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& pl
     if (!signals) {
         return std::move(signals).takeError();
     }
-    Result<std::unique_ptr<Spawner>> spawner = Spawner::start(ctx, plan.size());
-    if (!spawner) {
-        return Error::wrap("start spawner", std::move(spawner).takeError());
+    // Before any child: the slots take the lowest descriptor numbers still free.
+    Result<SpawnSlots> slots = SpawnSlots::reserve(spawnSlotCount(plan.size()));
+    if (!slots) {
+        return std::move(slots).takeError();
     }
     std::unique_ptr<Run> run;
     try {
         run = std::make_unique<Run>(ctx, plan, settings, std::move(poller).value(),
-                                    std::move(signals).value(), std::move(spawner).value());
+                                    std::move(signals).value(), std::move(slots).value());
     } catch (const std::bad_alloc&) {
         return Error::fromErrno("supervisors", ENOMEM);
     }

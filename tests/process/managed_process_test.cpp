@@ -1,5 +1,5 @@
-// A record's operations as the event loop drives them: a start is asked of the spawner and
-// returns later; a stop that comes meanwhile waits for it, then signals the new child.
+// A record's operations as the event loop drives them: a start begins and returns later; a stop
+// that comes meanwhile waits for it, then signals the new child.
 #include "process/managed_process.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,8 @@
 
 #include <chrono>
 
+#include "common/log.h"
+#include "process/spawn_support.h"
 #include "support/log_capture.h"
 
 namespace ovra {
@@ -16,23 +18,34 @@ using namespace std::chrono_literals;
 
 class ManagedProcessTest : public ::testing::Test {
   protected:
-    /// Starts `mp` and hands it the outcome; the result of startReturned.
+    /// Starts `mp` and hands it the outcome, logging its line as the loop does; whether a stop
+    /// that waited for the start ran.
     bool startAndReturn(managedProcess& mp) {
-        mp.start(*spawner_, 0);
+        begin(mp);
         return returnStart(mp);
     }
+    void begin(managedProcess& mp) {
+        Result<std::unique_ptr<Spawn>> s = mp.start(ctx_, slots_);
+        if (s) {
+            spawn_ = std::move(s).value();
+        } else {
+            failure_ = std::move(s).takeError();
+        }
+    }
     bool returnStart(managedProcess& mp) {
-        pollfd p{spawner_->fd(), POLLIN, 0};
-        EXPECT_EQ(::poll(&p, 1, 10000), 1);
-        std::vector<Spawner::Done> done;
-        spawner_->takeDone(done);
-        EXPECT_EQ(done.size(), 1u);
-        return !done.empty() && mp.startReturned(std::move(done[0].child));
+        Result<SpawnedChild> child = failure_ ? Result<SpawnedChild>(*failure_)
+                                              : testing_support::outcomeOf(*spawn_).value();
+        failure_.reset();
+        spawn_.reset();
+        logLine(mp.startReturned(std::move(child)));
+        return mp.stopIfWaiting();
     }
 
     testing_support::LogCapture logs_;
     RunContext ctx_ = RunContext::create().value();
-    std::unique_ptr<Spawner> spawner_ = Spawner::start(ctx_, 1).value();
+    SpawnSlots slots_ = SpawnSlots::reserve(1).value();
+    std::unique_ptr<Spawn> spawn_;
+    std::optional<Error> failure_;
 };
 
 managedProcess shellRecord(const std::string& script) {
@@ -94,7 +107,7 @@ TEST_F(ManagedProcessTest, FailedRestartKeepsTheEndedChild) {
 
 TEST_F(ManagedProcessTest, AStopDuringAStartWaitsForItThenSignalsTheNewChild) {
     managedProcess mp("client[0]", {"/bin/sleep", "100"});
-    mp.start(*spawner_, 0);
+    begin(mp);
     EXPECT_FALSE(mp.stop()) << "the start holds the record";
     EXPECT_TRUE(returnStart(mp)) << "the stop ran once the start returned";
     ASSERT_TRUE(mp.cmd);

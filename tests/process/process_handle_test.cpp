@@ -13,12 +13,14 @@
 #include <thread>
 
 #include "process/spawn.h"
+#include "process/spawn_support.h"
 #include "support/temp_dir.h"
 
 namespace ovra {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::spawnChild;
 
 std::vector<std::string> shell(const std::string& script) {
     return {"/bin/sh", "-c", script};

@@ -43,7 +43,9 @@ class StalledStart : public StressTest {
     std::string fifo_;
 };
 
-// The very first start stalls: the stop signal still ends the run, at once and in order.
+// The first starts stall: the stop signal still ends the run, at once and in order. Both
+// starts were under way side by side, so each comes back killed as started (or, had its clone
+// come after the cancellation, as "context canceled"), in plan order, and is stopped.
 TEST_F(StalledStart, AtTheStartTheShutdownGoesOn) {
     writeConfig(R"({"servers": [{}, {}]})");
     auto& l = launchStalled();
@@ -51,20 +53,32 @@ TEST_F(StalledStart, AtTheStartTheShutdownGoesOn) {
     ASSERT_FALSE(l.waitForMessage(std::regex("started .*"), 0s)) << l.transcript();
     const auto t0 = Clock::now();
     l.signal(SIGTERM);
-    const auto started = l.waitForMessage(std::regex(R"(started server\[0\] \(pid \d+\))"));
-    ASSERT_TRUE(started) << l.transcript();
-    EXPECT_TRUE(l.waitForExactMessage("failed to start server[1]: context canceled"))
-        << l.transcript();
-    const auto stopping =
-        l.waitForExactMessage("stopping server[0] (pid " + std::to_string(pidIn(*started)) + ")",
-                              kLineTimeout, started->index);
-    EXPECT_TRUE(stopping) << l.transcript();
+    const auto first = l.waitForMessage(std::regex(R"(started server\[0\] \(pid \d+\))"));
+    ASSERT_TRUE(first) << l.transcript();
+    const auto second = l.waitForMessage(
+        std::regex(
+            R"((started server\[1\] \(pid \d+\))|(failed to start server\[1\]: context canceled))"),
+        kLineTimeout, first->index);
+    ASSERT_TRUE(second) << l.transcript();
+    std::vector<LogLine> starts{*first};
+    if (second->message().rfind("started", 0) == 0) {
+        starts.push_back(*second);
+    }
+    for (const LogLine& started : starts) {
+        const std::string name = started.message().substr(8, 9);
+        EXPECT_TRUE(l.waitForExactMessage(
+            "stopping " + name + " (pid " + std::to_string(pidIn(started)) + ")", kLineTimeout,
+            second->index))
+            << l.transcript();
+    }
     EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
-    std::cerr << "stalled first start: SIGTERM to exit in "
+    std::cerr << "stalled first starts: SIGTERM to exit in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count()
               << " ms\n";
-    EXPECT_TRUE(waitGone(pidIn(*started), 5s));
+    for (const LogLine& started : starts) {
+        EXPECT_TRUE(waitGone(pidIn(started), 5s));
+    }
 }
 
 // A restart stalls while another instance runs: the shutdown stops the running one, kills the
