@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
 # Packaging check: lints the manual page, builds the release launcher into its own build tree,
-# packs it with `cpack -G DEB`, checks that the packaged launcher is static and depends on
-# nothing, installs the package on this machine, runs the installed
-# /usr/bin/ovra-launcher once without an argument, verifies the example systemd unit against
-# the installed files, and removes the package again. Installing needs root; without it the
-# check ends after the package's contents.
+# packs it with `cpack -G DEB`, checks the package's contents (the launcher static, the unit in
+# systemd's system unit directory, the copyright holding the LICENSE, no dependency and no
+# maintainer script) and runs lintian on it, which must report no error and no warning. Then it
+# installs the package on this machine, runs the installed /usr/bin/ovra-launcher without an
+# argument and on the example configuration, checks that the unit was neither enabled nor
+# started, verifies the installed unit with systemd-analyze, and removes the package again.
+# Needs lintian (and dpkg-dev, file); installing needs root, and without it the check ends after
+# the package's contents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=build/package-check
 installed=/usr/bin/ovra-launcher
-unit=/usr/share/doc/ovra-launcher/examples/ovra-launcher.service
+# Where the build puts the unit: the directory systemd's pkg-config file names.
+unit_dir=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || true)
+unit=${unit_dir:-/lib/systemd/system}/ovra-launcher.service
+doc=/usr/share/doc/ovra-launcher
+example=$doc/examples/config.json
 manpage=/usr/share/man/man1/ovra-launcher.1.gz
+override=/usr/share/lintian/overrides/ovra-launcher
 
 fail() {
     echo "package-check: $*" >&2
@@ -34,8 +42,10 @@ fi
 deb=${debs[0]}
 
 dpkg-deb --info "$deb"
+dpkg-deb --contents "$deb"
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}')
-for path in "$installed" "$manpage" "$unit"; do
+for path in "$installed" "$manpage" "$unit" "$example" "$doc/copyright" "$doc/changelog.gz" \
+    "$override"; do
     grep -qx "\.$path" <<<"$contents" || fail "$deb lacks $path"
 done
 ! grep -q 'ovra-server\|ovra-client' <<<"$contents" || fail "$deb holds a companion program"
@@ -43,19 +53,40 @@ done
 # nothing.
 depends=$(dpkg-deb --field "$deb" Depends)
 [ -z "$depends" ] || fail "$deb depends on: $depends"
+# No maintainer script, so installing the package enables and starts nothing.
+scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vx 'control\|md5sums\|' || true)
+[ -z "$scripts" ] || fail "$deb has control files beyond control and md5sums: $scripts"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$deb" "$unpacked"
 linkage=$(file -b "$unpacked$installed")
+# The copyright file's license paragraph is the LICENSE's text, line for line.
+license=$(awk '/^License: /{n++} n == 2 && !/^License: / {
+    sub(/^ /, ""); if ($0 == ".") $0 = ""; print }' "$unpacked$doc/copyright")
+expected=$(sed '1,/^Copyright/d' LICENSE | sed '1{/^$/d}')
 rm -rf "$unpacked"
 grep -q 'statically linked' <<<"$linkage" || fail "the packaged launcher is not static: $linkage"
+[ "$license" = "$expected" ] || fail "$doc/copyright does not hold the LICENSE's text"
+
+# Any error or warning fails the check; informational tags do not.
+command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
+lint_status=0
+lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) || lint_status=$?
+lint=$(grep -v '^running with root privileges is not recommended!$' <<<"$lint" || true)
+if [ "$lint_status" != 0 ] || grep -q '^[EW]: ' <<<"$lint"; then
+    fail "lintian $deb (status $lint_status):"$'\n'"$lint"
+fi
+echo "package-check: lintian: no error, no warning${lint:+; besides:}"
+[ -z "$lint" ] || echo "$lint"
 
 if [ "$(id -u)" != 0 ]; then
     echo "package-check: not root, so the package is not installed"
     exit 0
 fi
-if [ -e "$installed" ] && ! dpkg-query -W ovra-launcher >/dev/null 2>&1; then
-    fail "$installed exists and belongs to no ovra-launcher package; leaving it alone"
-fi
+for path in "$installed" "$unit"; do
+    if [ -e "$path" ] && ! dpkg-query -W ovra-launcher >/dev/null 2>&1; then
+        fail "$path exists and belongs to no ovra-launcher package; leaving it alone"
+    fi
+done
 
 dpkg -i "$deb"
 trap 'dpkg -r ovra-launcher >/dev/null 2>&1 || true' EXIT
@@ -66,6 +97,38 @@ echo "$out"
 [ "$status" = 1 ] || fail "$installed without an argument exited with $status, not 1"
 grep -Eqx "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} usage: $installed <config.json>" \
     <<<"$out" || fail "$installed without an argument did not print the usage line"
+
+# The example configuration is one the launcher takes: it writes every entry's instance file and
+# stops in order on SIGTERM. Its companions need not be here; their starts fail and are retried.
+run=$(mktemp -d)
+trap 'kill "$launcher_pid" 2>/dev/null || true; rm -rf "$run"; dpkg -r ovra-launcher >/dev/null 2>&1 || true' EXIT
+entries=$(python3 -c 'import json, sys; c = json.load(open(sys.argv[1]))
+print(len(c.get("servers") or []) + len(c.get("clients") or []))' "$example")
+(cd "$run" && exec "$installed" "$example" 2>log) &
+launcher_pid=$!
+for ((i = 0; i < 100; i++)); do
+    [ "$(grep -c ' config -> tmp/' "$run/log")" -ge "$entries" ] && break
+    sleep 0.1
+done
+kill -TERM "$launcher_pid"
+status=0
+wait "$launcher_pid" || status=$?
+[ "$(grep -c ' config -> tmp/' "$run/log")" = "$entries" ] && [ "$status" = 0 ] &&
+    ! grep -q ' error: ' "$run/log" ||
+    fail "$installed $example (status $status, $entries entries):"$'\n'"$(cat "$run/log")"
+[ "$(find "$run/tmp" -name '*.json' | wc -l)" = "$entries" ] || fail "$example: not $entries instance files"
+echo "package-check: $example: $entries instance files written, stopped with status 0"
+
+# The package installs the unit but neither enables nor starts it: it needs
+# /etc/ovra-launcher/config.json first.
+wants=$(find /etc/systemd/system -name ovra-launcher.service 2>/dev/null || true)
+[ -z "$wants" ] || fail "the package enabled the unit: $wants"
+if [ -d /run/systemd/system ]; then
+    [ "$(systemctl is-enabled ovra-launcher 2>&1 || true)" = disabled ] ||
+        fail "systemctl is-enabled ovra-launcher: $(systemctl is-enabled ovra-launcher 2>&1 || true)"
+    ! systemctl is-active -q ovra-launcher || fail "the package started the unit"
+fi
+echo "package-check: $unit installed, not enabled"
 
 # dpkg can be set to leave manual pages out (path-exclude), as slim container images do.
 man_check=no
@@ -81,14 +144,15 @@ if dpkg-query -W -f='${Status}' man-db 2>/dev/null | grep -q 'ok installed'; the
 fi
 
 # verify exits 0 after a directive it ignores as malformed, so any message counts as a failure.
-if command -v systemd-analyze >/dev/null; then
-    messages=$(systemd-analyze verify --man="$man_check" "$unit" 2>&1) ||
-        fail "systemd-analyze verify $unit failed:"$'\n'"$messages"
-    [ -z "$messages" ] || fail "systemd-analyze verify $unit:"$'\n'"$messages"
-    echo "package-check: systemd-analyze verify $unit: no complaints"
-fi
+command -v systemd-analyze >/dev/null || fail "systemd-analyze is not installed (package systemd)"
+messages=$(systemd-analyze verify --man="$man_check" "$unit" 2>&1) ||
+    fail "systemd-analyze verify $unit failed:"$'\n'"$messages"
+[ -z "$messages" ] || fail "systemd-analyze verify $unit:"$'\n'"$messages"
+echo "package-check: systemd-analyze verify $unit: no complaints"
 
 dpkg -r ovra-launcher
-trap - EXIT
-[ ! -e "$installed" ] || fail "$installed is still there after dpkg -r"
+trap 'rm -rf "$run"' EXIT
+for path in "$installed" "$unit" "$doc"; do
+    [ ! -e "$path" ] || fail "$path is still there after dpkg -r"
+done
 echo "package-check: passed"

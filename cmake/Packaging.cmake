@@ -1,11 +1,31 @@
 # Debian package of the shipped launcher, made with `cpack -G DEB` in a release build tree.
 # The launcher is linked statically, so dpkg-shlibdeps (package dpkg-dev, which needs file(1))
-# finds no dependency for it: the package depends on nothing.
+# finds no dependency for it: the package depends on nothing. It installs the systemd unit
+# without enabling or starting it (there is no maintainer script), and lintian passes it with
+# no error and no warning (.ci/package-check.sh).
 
 # A launcher built to run the stand-in companions of the build tree is never packaged.
 if(NOT OVRA_COMPANION_DIR STREQUAL "/usr/bin")
   return()
 endif()
+
+# What Debian asks of every package: the copyright in its machine-readable form, the changelog
+# (a native package's own, compressed) and the overrides for lintian's tags that do not apply.
+set(debian_dir ${PROJECT_SOURCE_DIR}/contrib/debian)
+file(STRINGS ${debian_dir}/changelog changelog_top LIMIT_COUNT 1)
+if(NOT changelog_top MATCHES "^ovra-launcher \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "contrib/debian/changelog starts with \"${changelog_top}\", not version ${PROJECT_VERSION}")
+endif()
+set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog)
+add_custom_command(OUTPUT ${changelog}.gz
+  COMMAND ${CMAKE_COMMAND} -E copy ${debian_dir}/changelog ${changelog}
+  COMMAND gzip -9nf ${changelog}
+  DEPENDS ${debian_dir}/changelog
+  VERBATIM)
+add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
+install(FILES ${changelog}.gz ${debian_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${debian_dir}/ovra-launcher.lintian-overrides
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ovra-launcher)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ovra-launcher)

@@ -9,6 +9,12 @@
 // storage, concurrently with that thread): it makes only raw system calls, and reports on its
 // pipe.
 //
+// Why this clone rather than a fork, or a vfork on a thread of its own: measured on a launcher
+// holding 15,000 descriptors (a clone whose child exits at once, reaped, 500 times), a fork
+// takes 1,674 us, a clone that shares memory but copies the table 1,042 us, one that shares
+// both 35 us; a vfork-style clone costs as little but suspends its thread until the exec, which
+// is the wait that must hold up no other instance.
+//
 // Its first call leaves the shared table: close_range with CLOSE_RANGE_UNSHARE from just above
 // its slot copies only the descriptors up to the slot, where the launcher has put the write end
 // of the child's report pipe; its second closes those between 2 and the slot, whatever the
@@ -148,9 +154,9 @@ struct Spawn::Child {
 
 namespace {
 
-OVRA_CHILD_CODE void report(int slot, int value) {
-    // Four bytes into an empty pipe: never short, never blocking.
-    (void)sys(SYS_write, slot, reinterpret_cast<long>(&value), sizeof value);
+/// Four bytes into a pipe that holds at most eight: never short, never blocking.
+OVRA_CHILD_CODE bool report(int slot, int value) {
+    return sys(SYS_write, slot, reinterpret_cast<long>(&value), sizeof value) == sizeof value;
 }
 
 OVRA_CHILD_CODE bool isTakenOver(int sig) {
@@ -225,8 +231,9 @@ OVRA_CHILD_CODE long dieWithLauncher(pid_t launcher) {
 OVRA_CHILD_CODE int childMain(void* arg) {
     const auto* c = static_cast<const Spawn::Child*>(arg);
     long r = leaveTable(c->slot);
-    report(c->slot, static_cast<int>(-r));  // the first report: the slot may be reused
-    if (r < 0) {
+    // The first report: the slot may be reused. Without it the launcher would keep its write
+    // end for good, so a child that cannot send it ends, and its end says the rest.
+    if (!report(c->slot, static_cast<int>(-r)) || r < 0) {
         return 127;
     }
     // Checked before any step that may block (opening /dev/null can), and again before the
@@ -251,7 +258,7 @@ OVRA_CHILD_CODE int childMain(void* arg) {
         r = sys(SYS_execve, reinterpret_cast<long>(c->path), reinterpret_cast<long>(c->argv),
                 reinterpret_cast<long>(c->envp));
     }
-    report(c->slot, static_cast<int>(-r));
+    (void)report(c->slot, static_cast<int>(-r));
     return 127;
 }
 

@@ -95,7 +95,7 @@ class Poller {
         return p;
     }
 
-    /// Watches `fd` until unwatched or closed; with `once`, only until its first event, after
+    /// Watches `fd` until it is closed; with `once`, only until its first event, after
     /// which rearm() watches it for one more.
     Status watch(int fd, std::uint64_t key, bool once = false) {
         return control(EPOLL_CTL_ADD, fd, key, once);
@@ -111,8 +111,6 @@ class Poller {
 
     /// The errno of the last watch that failed.
     int lastError() const { return lastError_; }
-
-    void unwatch(int fd) { (void)::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
     /// Arms the timer for the earliest deadline of `timers`, or disarms it without one. On
     /// failure the timer is not taken as armed: the next call tries again.
@@ -287,7 +285,8 @@ class Run {
                 return st;
             }
         }
-        return poller_.watch(ctx_.fd(), kCancelled);
+        // For one event: readable for good once cancelled, it must not wake the loop again.
+        return poller_.watch(ctx_.fd(), kCancelled, true);
     }
 
     void execute() {
@@ -386,7 +385,6 @@ class Run {
             return;
         }
         cancelNoticed_ = true;
-        poller_.unwatch(ctx_.fd());
         // A child not yet past its exec has nothing to stop gracefully, and its start would
         // hold up the shutdown for as long as the exec stalls.
         for (Supervisor& s : supervisors_) {

@@ -156,9 +156,12 @@ TEST_P(NonBlockingStderr, EveryLineArrivesOrIsCounted) {
     auto& l = launch(opts);
 
     if (c.stopWhileHeld) {
-        if (!waitForStartRecords(recordDir(), kServers, t0 + c.hold - 1s)) {
-            std::cerr << "the starts outlasted the hold: the exit did not have to wait\n";
-        }
+        // The stop comes within the first half of the hold, once every server has started or
+        // before: starts it cancels are logged as failed, and the exit must still wait.
+        waitForStartRecords(recordDir(), kServers, t0 + c.hold / 2);
+        ASSERT_LT(Clock::now(), t0 + c.hold - 1s)
+            << "the stop came too late to find the pipe still unread: the exit would not have "
+               "had to wait";
     } else {
         ASSERT_TRUE(l.waitForMessage(std::regex(R"(started server\[399\] .*)"), c.hold + 30s))
             << l.transcript();

@@ -13,8 +13,12 @@
 namespace stress {
 namespace {
 
-constexpr auto kMinDelay = 14s;
-constexpr auto kMaxDelay = 30s;
+// Bounds around the 15 s restart delay, from the "exited" line to the next attempt's line as
+// the test reads them: a line read late on a loaded machine moves either end a little.
+constexpr auto kMinDelay = 14500ms;
+constexpr auto kMaxDelay = 16500ms;
+// How long a test waits for the next attempt, so that a late one fails on the bound above.
+constexpr auto kRetryTimeout = 30s;
 
 std::string manyInstances(int servers, int clients) {
     std::string json = R"({"servers": [)";
@@ -110,7 +114,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     ASSERT_TRUE(exited) << l.transcript();
     const auto retry = l.waitForMessage(
         std::regex("(failed to start " + quoted + ": .+|started " + quoted + R"( \(pid \d+\)))"),
-        kMaxDelay + 5s, exited->index + 1);
+        kRetryTimeout, exited->index + 1);
     ASSERT_TRUE(retry) << l.transcript();
     EXPECT_GE(retry->at - exited->at, kMinDelay);
     EXPECT_LT(retry->at - exited->at, kMaxDelay);
@@ -143,10 +147,12 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     writeConfig(manyInstances(10, 0));
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
-    SKIP_UNLESS_USER_CAN_RUN(uid, dir());
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
     UserProcesses others(uid, 32);
     std::this_thread::sleep_for(200ms);  // until each has become /bin/sleep
     LaunchOptions opts;
+    opts.env = reach.env();
     opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
     opts.env.push_back({"OVRA_STRESS_NPROC", std::to_string(others.tasks() + 8)});
     auto& l = launch(opts);
@@ -166,7 +172,7 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     }
 
     others.end();
-    const auto deadline = Clock::now() + kMaxDelay + 5s;
+    const auto deadline = Clock::now() + kRetryTimeout + 5s;
     std::vector<std::string> missing;
     do {
         std::this_thread::sleep_for(200ms);
@@ -198,8 +204,10 @@ TEST_F(StressTest, NoTaskLeftEveryStartFailsAndIsRetried) {
     writeConfig(R"({"servers": [{}], "clients": [{"config": {}}]})");
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
-    SKIP_UNLESS_USER_CAN_RUN(uid, dir());
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
     LaunchOptions opts;
+    opts.env = reach.env();
     opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
     opts.env.push_back({"OVRA_STRESS_NPROC", "1"});
     auto& l = launch(opts);
@@ -214,11 +222,11 @@ TEST_F(StressTest, NoTaskLeftEveryStartFailsAndIsRetried) {
         const auto ended =
             l.waitForExactMessage(name + " exited, restarting in 15s", kLineTimeout, first->index);
         ASSERT_TRUE(ended) << l.transcript();
-        const auto again = l.waitForMessage(failed, 15s + kLineTimeout, ended->index);
+        const auto again = l.waitForMessage(failed, kRetryTimeout, ended->index);
         ASSERT_TRUE(again) << name << " never came due again\n" << l.transcript();
         const auto delay = again->at - ended->at;
-        EXPECT_GE(delay, 14500ms) << name << "\n" << l.transcript();
-        EXPECT_LE(delay, 16500ms) << name << "\n" << l.transcript();
+        EXPECT_GE(delay, kMinDelay) << name << "\n" << l.transcript();
+        EXPECT_LE(delay, kMaxDelay) << name << "\n" << l.transcript();
     }
     EXPECT_TRUE(alive(l.pid())) << l.transcript();
     EXPECT_TRUE(startedPids(l).empty()) << l.transcript();

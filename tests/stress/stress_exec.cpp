@@ -20,6 +20,10 @@
 //   OVRA_STRESS_STALL=FIFO        in a private mount namespace, /dev/null is the FIFO: a child's
 //                                 start, which opens /dev/null for its standard input, blocks
 //                                 before its exec for as long as no writer holds FIFO open
+//   OVRA_STRESS_MIRROR=DIR, OVRA_STRESS_MIRROR_AT=AT
+//                                 in a private mount namespace, DIR is mounted over AT: copies
+//                                 of the programs under AT that an unprivileged user could not
+//                                 reach there, at the same paths
 //   OVRA_STRESS_BIND=SRC:DST      in a private mount namespace, the file SRC is bound over DST:
 //                                 a companion program replaced for this run alone
 //
@@ -41,7 +45,6 @@
 #include <ctime>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace {
@@ -178,24 +181,16 @@ void redirectStderr(const std::string& how) {
     ::close(p[1]);
 }
 
-// A mount namespace of this run's own, whose mounts reach no other process.
-void privateMounts() {
-    static bool done = false;
-    if (std::exchange(done, true)) {
-        return;
-    }
+// In a mount namespace of its own, mounts `from` over `to`.
+void bindPrivately(const std::string& from, const std::string& to) {
     if (::unshare(CLONE_NEWNS) != 0) {
         die("unshare");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die("make / private");
     }
-}
-
-void bindOver(const std::string& src, const std::string& dst) {
-    privateMounts();
-    if (::mount(src.c_str(), dst.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        die("bind " + src + " over " + dst);
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        die("bind " + from + " over " + to);
     }
 }
 
@@ -209,6 +204,8 @@ int main(int argc, char** argv) {
     const auto err = take("OVRA_STRESS_STDERR");
     const auto stall = take("OVRA_STRESS_STALL");
     const auto as = take("OVRA_STRESS_AS");
+    const auto mirror = take("OVRA_STRESS_MIRROR");
+    const auto mirrorAt = take("OVRA_STRESS_MIRROR_AT");
     const auto bind = take("OVRA_STRESS_BIND");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
@@ -217,7 +214,10 @@ int main(int argc, char** argv) {
         redirectStderr(*err);
     }
     if (stall) {
-        bindOver(*stall, "/dev/null");
+        bindPrivately(*stall, "/dev/null");
+    }
+    if (mirror && mirrorAt) {
+        bindPrivately(*mirror, *mirrorAt);
     }
     if (bind) {
         const std::size_t colon = bind->find(':');
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
             errno = EINVAL;
             die("OVRA_STRESS_BIND=" + *bind);
         }
-        bindOver(bind->substr(0, colon), bind->substr(colon + 1));
+        bindPrivately(bind->substr(0, colon), bind->substr(colon + 1));
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");

@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Runs contrib/systemd/ovra-launcher.service under a real systemd, booted in a podman container,
-# with the static launcher and stand-in companions of the container preset in /usr/bin:
+# Runs the packaged unit under a real systemd, booted in a podman container: the .deb of the
+# container preset's build (its static launcher, the unit in systemd's unit directory), made with
+# cpack and installed with dpkg, and the preset's stand-in companions in /usr/bin:
 #
 #     cmake --preset container && cmake --build --preset container
 #     tests/systemd/run.sh [BUILD_DIR]        # BUILD_DIR defaults to build/container
 #
-# Checks the start (every instance, the journal), the instance files' modes and owner, an
+# Checks that the package installs the unit where systemd finds it without enabling or starting
+# it, the start (every instance, the journal), the instance files' modes and owner, an
 # instance restarted 15 s after it ended, the stop, a broken configuration retried after 15 s,
 # that the sandbox really applies and blocks nothing the fleet does, and the unit's exposure
 # score. The Debian root is built once and cached in build/images (tests/systemd/image.sh).
-# Needs root, podman, runc and debootstrap. About a minute with the image cached.
+# Needs root, podman, runc, debootstrap and dpkg-dev. About a minute with the image cached.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build/container}
-unit=contrib/systemd/ovra-launcher.service
+unit=  # where the package put it, as systemd reports it (install_fleet)
 tarball=build/images/sd-bookworm-1.tar  # bump the number when image.sh changes
 name=ovra-systemd-test-$$-$RANDOM
 image=localhost/$name
@@ -60,12 +62,14 @@ cleanup() {
 require() {
     local tool
     [ "$(id -u)" = 0 ] || { echo "tests/systemd: needs root" >&2; exit 1; }
-    for tool in podman runc debootstrap; do
+    for tool in podman runc debootstrap cpack dpkg-shlibdeps; do
         command -v "$tool" >/dev/null || { echo "tests/systemd: needs $tool" >&2; exit 1; }
     done
     for tool in src/ovra-launcher standins/ovra-server standins/ovra-client; do
         [ -x "$build/$tool" ] || { echo "tests/systemd: no $build/$tool" >&2; exit 1; }
     done
+    # Packaging is set up in builds whose companions are in /usr/bin, as the container preset's.
+    [ -f "$build/CPackConfig.cmake" ] || { echo "tests/systemd: $build packs no .deb" >&2; exit 1; }
 }
 
 boot() {
@@ -99,15 +103,34 @@ boot() {
     [ "$(in_box findmnt -no PROPAGATION /run)" = shared ] || fail "/run is not a shared mount"
 }
 
+# The package of the build tree's launcher, as .ci/package-check.sh makes it for the release.
+make_package() {
+    local debs
+    rm -rf "$build/packages"
+    cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/packages" >"$build/packages.log" 2>&1 ||
+        { tail -20 "$build/packages.log" >&2; exit 1; }
+    debs=("$build"/packages/ovra-launcher_*.deb)
+    [ -f "${debs[0]}" ] || { echo "tests/systemd: cpack made no .deb" >&2; exit 1; }
+    deb=${debs[0]}
+}
+
 install_fleet() {
-    podman cp "$build/src/ovra-launcher" "$name:/usr/bin/ovra-launcher"
+    local listed
+    podman cp "$deb" "$name:/tmp/ovra-launcher.deb"
+    in_box dpkg -i /tmp/ovra-launcher.deb >/dev/null
+    in_box rm /tmp/ovra-launcher.deb
     podman cp "$build/standins/ovra-server" "$name:/usr/bin/ovra-server"
     podman cp "$build/standins/ovra-client" "$name:/usr/bin/ovra-client"
-    podman cp "$unit" "$name:/etc/systemd/system/ovra-launcher.service"
-    in_box chmod 0755 /usr/bin/ovra-launcher /usr/bin/ovra-server /usr/bin/ovra-client
-    in_box chmod 0644 /etc/systemd/system/ovra-launcher.service
-    in_box install -d -m 0700 /etc/ovra-launcher
+    in_box chmod 0755 /usr/bin/ovra-server /usr/bin/ovra-client
     in_box systemctl daemon-reload
+    # The unit the package holds is the one systemd loads, from its own unit directory.
+    listed=$(in_box dpkg -L ovra-launcher | grep '/ovra-launcher\.service$' || true)
+    unit=$(unit_prop FragmentPath)
+    check "package: systemd loads its unit from ${unit:-nowhere}" test -n "$listed" -a "$unit" = "$listed"
+    check "package: unit neither enabled nor started" \
+        test "$(in_box systemctl is-enabled ovra-launcher 2>&1 || true)/$(unit_prop ActiveState)" = \
+        disabled/inactive
+    in_box install -d -m 0700 /etc/ovra-launcher
     # Enabled, so that systemd keeps the unit loaded and its results readable after a stop.
     in_box systemctl enable ovra-launcher 2>/dev/null
 }
@@ -136,8 +159,7 @@ check_score() {
     # verify exits 0 after a directive it ignores as malformed: any message is a failure.
     out=$(in_box systemd-analyze verify --man=no ovra-launcher.service 2>&1) || out+=" (failed)"
     check "systemd-analyze verify: no complaints${out:+: $out}" test -z "$out"
-    if out=$(in_box systemd-analyze security --offline=true --threshold=20 \
-        /etc/systemd/system/ovra-launcher.service 2>&1); then
+    if out=$(in_box systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1); then
         pass "security: $(grep -o 'Overall exposure level.*' <<<"$out")"
     else
         fail "security threshold 2.0: $(grep -o 'Overall exposure level.*' <<<"$out")"
@@ -188,8 +210,11 @@ gap_seconds() {
     in_box journalctl --no-pager -o short-unix -u ovra-launcher --after-cursor="$1" |
         awk -v a="$2" -v b="$3" '
             t == "" && $0 ~ a { t = $1; next }
-            t != "" && $0 ~ b { printf "%d\n", $1 - t; exit }'
+            t != "" && $0 ~ b { printf "%.2f\n", $1 - t; exit }'
 }
+
+# Whether $1 (seconds, as gap_seconds gives them) is in [$2, $3).
+within() { awk -v g="${1:-x}" -v lo="$2" -v hi="$3" 'BEGIN { exit !(g ~ /^[0-9.]+$/ && g >= lo && g < hi) }'; }
 
 test_start_restart_stop() {
     local mark pid gap name_
@@ -206,7 +231,7 @@ test_start_restart_stop() {
     check "an instance that ends is restarted" wait_lines 25 "$mark" "$L"'started client\[1\]' 2
     check "its end is logged" wait_lines 1 "$mark" "$L"'client\[1\] exited with error: exit status 1, restarting in 15s$' 1
     gap=$(gap_seconds "$mark" 'client\[1\] exited with error' 'started client\[1\]')
-    check "restarted 15 s after its end (took ${gap:-?} s)" test "${gap:-0}" -ge 14
+    check "restarted 15 s after its end (took ${gap:-?} s)" within "$gap" 14.5 16.5
     check "launcher still running after the restart" test "$(unit_prop ActiveState)" = active
     check "launcher is the same process" test "$(unit_prop MainPID)" = "$pid"
 
@@ -233,7 +258,7 @@ test_broken_config() {
         test "$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/1
     check "broken config: retried by Restart=on-failure" wait_lines 25 "$mark" "$L"'error: parse config: ' 2
     gap=$(gap_seconds "$mark" 'error: parse config' 'error: parse config')
-    check "broken config: retried after 15 s (took ${gap:-?} s)" test "${gap:-0}" -ge 14
+    check "broken config: retried after 15 s (took ${gap:-?} s)" within "$gap" 14.5 16.5
     check "broken config: NRestarts counted" test "$(unit_prop NRestarts)" -ge 1
     check "broken config: nothing written" test -z \
         "$(journal --after-cursor="$mark" | grep -E 'config -> | started ')"
@@ -242,6 +267,7 @@ test_broken_config() {
 
 require
 trap cleanup EXIT
+make_package
 tests/systemd/image.sh "$tarball"
 boot
 install_fleet
