@@ -170,6 +170,11 @@ TEST_F(StressTest, HeldExecHoldsUpOnlyItsOwnInstance) {
         << "server[0]'s exec was meant to be held still\n"
         << l.transcript();
 
+    const std::string restartedMsg = clientRestarted->message();
+    const auto restartedPid =
+        static_cast<pid_t>(std::stol(restartedMsg.substr(restartedMsg.rfind(' ') + 1)));
+    ASSERT_FALSE(waitGoneFrom(restartedPid, dir(), 0s)) << "client[0]'s restart is not running";
+
     const auto t0 = Clock::now();
     l.signal(SIGTERM);
     EXPECT_TRUE(l.waitForExactMessage("all processes stopped", 11s)) << l.transcript();
@@ -180,12 +185,17 @@ TEST_F(StressTest, HeldExecHoldsUpOnlyItsOwnInstance) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
               << " ms after its end; SIGTERM to exit in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
-    std::vector<pid_t> left = startedPids(l);
-    for (pid_t pid : gate.held().pids) {
-        left.push_back(pid);
+    for (pid_t pid : startedPids(l)) {
+        EXPECT_TRUE(waitGoneFrom(pid, dir(), 5s))
+            << "child " << pid
+            << " outlived the run: " << readFile("/proc/" + std::to_string(pid) + "/stat")
+            << l.transcript();
     }
-    for (pid_t pid : left) {
-        EXPECT_TRUE(waitGone(pid, 5s)) << "pid " << pid << " outlived the run";
+    for (pid_t pid : gate.held().pids) {
+        EXPECT_TRUE(waitGoneFrom(pid, dir(), 5s))
+            << "the held start " << pid
+            << " outlived the run: " << readFile("/proc/" + std::to_string(pid) + "/stat")
+            << l.transcript();
     }
 }
 

@@ -281,7 +281,8 @@ TEST_P(InjectedFault, NoWedgeNoZombieNoRestartLost) {
               << " ms\n";
     if (!c.pidOne) {
         for (pid_t pid : startedPids(l)) {
-            EXPECT_TRUE(waitGone(pid, 5s)) << "child " << pid << " outlived the launcher";
+            EXPECT_TRUE(waitGoneFrom(pid, dir(), 5s))
+                << "child " << pid << " outlived the launcher";
         }
     }
 
@@ -295,7 +296,7 @@ TEST_P(InjectedFault, NoWedgeNoZombieNoRestartLost) {
         }
         ++injected;
         if (c.pidOne) {
-            line = line.substr(line.find(' ') + 1);  // the pid strace -f puts first
+            line = std::regex_replace(line, std::regex(R"(^\d+ +)"), "");  // strace -f's pid
         }
         EXPECT_TRUE(std::regex_match(line, std::regex(c.injectedCall)))
             << "strace injected the failure into another call than meant: " << line;
