@@ -21,8 +21,15 @@ std::string servers(int n, const std::string& entry) {
     return json + "]}";
 }
 
+// Counted by name, without reading them: hundreds of records at a time, under a sanitizer, take
+// long enough to read that a wait on them would overshoot its deadline.
 std::size_t startRecordCount(const std::filesystem::path& dir) {
-    return allRecords(dir).size();
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.front() != '.' && name.ends_with(".start");
+    }
+    return n;
 }
 
 // Waits until `dir` holds `n` start records or `deadline` passes.

@@ -177,10 +177,21 @@ def names(servers, clients):
     return ["server[%d]" % i for i in range(servers)] + ["client[%d]" % i for i in range(clients)]
 
 
+def still_ours(run, pid):
+    """Whether `pid` still runs as one of `run`'s children: in the launcher's process group and
+    working directory. A pid the system gave to another process since (pid_max may be as low as
+    32,768 on a busy machine) is not."""
+    try:
+        return (alive(pid) and os.getpgid(pid) == run.pid
+                and os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(run.dir))
+    except OSError:
+        return False
+
+
 def expect_children_gone(run, pids, grace=1.0):
     """Every pid in `pids` has ended `grace` seconds after the launcher exited."""
     time.sleep(grace)
-    left = [p for p in pids if alive(p)]
+    left = [p for p in pids if still_ours(run, p)]
     check(not left, "%d children outlived the launcher by %.0f s, e.g. %s" % (
         len(left), grace, left[:5]))
 
@@ -342,7 +353,7 @@ def scenario_signals(build, args):
                           "%s at %.4f s: %d \"shutting down...\" lines" % (
                               sig.name, delay, lines.count("shutting down...")))
                 time.sleep(1)
-                left = [p for p in pids if alive(p)]
+                left = [p for p in pids if still_ours(run, p)]
                 check(not left, "%s at %.4f s: %d children alive 1 s after the exit: %s" % (
                     sig.name, delay, len(left), left[:5]))
             finally:
