@@ -74,15 +74,17 @@ bool alive(pid_t pid) {
     return !waitGone(pid, 0s);
 }
 
-// SIGTERM, then the orderly end with either closing line, status 0, and every child gone.
-void expectOrderlyEnd(LauncherProcess& l, const std::vector<pid_t>& children) {
+// SIGTERM, then the orderly end with either closing line, status 0, and every child gone from
+// the launcher's directory `dir`.
+void expectOrderlyEnd(LauncherProcess& l, const std::vector<pid_t>& children,
+                      const std::filesystem::path& dir) {
     l.signal(SIGTERM);
     EXPECT_TRUE(l.waitForMessage(
         std::regex("all processes stopped|force killing remaining processes"), kExitTimeout))
         << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
     for (pid_t pid : children) {
-        EXPECT_TRUE(waitGone(pid, 5s)) << "child " << pid << " outlived the launcher";
+        EXPECT_TRUE(waitGoneFrom(pid, dir, 5s)) << "child " << pid << " outlived the launcher";
     }
 }
 
@@ -131,7 +133,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     }
     // Children whose pidfd could not be opened were reaped, not left as zombies.
     EXPECT_EQ(lingeringZombies(l.pid(), 1s), std::vector<pid_t>{}) << l.transcript();
-    expectOrderlyEnd(l, startedPids(l));
+    expectOrderlyEnd(l, startedPids(l), dir());
 }
 
 // 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
@@ -190,7 +192,7 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     }
     EXPECT_TRUE(missing.empty()) << "never started once the limit left room:" << list << "\n"
                                  << l.transcript();
-    expectOrderlyEnd(l, startedPids(l));
+    expectOrderlyEnd(l, startedPids(l), dir());
 }
 
 // No task at all beyond the launcher's own: a fresh user allowed one task (RLIMIT_NPROC=1), which
