@@ -192,5 +192,45 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     expectOrderlyEnd(l, startedPids(l));
 }
 
+// No task at all beyond the launcher's own: a fresh user allowed one task (RLIMIT_NPROC=1), which
+// the launcher is. Nothing can be cloned, neither a thread nor a child: every start fails with
+// the clone's own error, is logged as ended, and comes due again 15 s later, while the launcher
+// runs on (its log lines written directly, without a writer thread) and stops in order.
+TEST_F(StressTest, NoTaskLeftEveryStartFailsAndIsRetried) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
+    }
+    writeConfig(R"({"servers": [{}], "clients": [{"config": {}}]})");
+    const uid_t uid = unusedUid();
+    chownTree(dir(), uid);
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
+    LaunchOptions opts;
+    opts.env = reach.env();
+    opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
+    opts.env.push_back({"OVRA_STRESS_NPROC", "1"});
+    auto& l = launch(opts);
+
+    const std::vector<std::pair<std::string, std::string>> instances{{"server[0]", kServerProgram},
+                                                                     {"client[0]", kClientProgram}};
+    for (const auto& [name, program] : instances) {
+        const std::regex failed("failed to start " + escapeRegex(name) + ": spawn " +
+                                escapeRegex(program) + ": Resource temporarily unavailable");
+        const auto first = l.waitForMessage(failed);
+        ASSERT_TRUE(first) << l.transcript();
+        const auto ended =
+            l.waitForExactMessage(name + " exited, restarting in 15s", kLineTimeout, first->index);
+        ASSERT_TRUE(ended) << l.transcript();
+        const auto again = l.waitForMessage(failed, kRetryTimeout, ended->index);
+        ASSERT_TRUE(again) << name << " never came due again\n" << l.transcript();
+        const auto delay = again->at - ended->at;
+        EXPECT_GE(delay, kMinDelay) << name << "\n" << l.transcript();
+        EXPECT_LE(delay, kMaxDelay) << name << "\n" << l.transcript();
+    }
+    EXPECT_TRUE(alive(l.pid())) << l.transcript();
+    EXPECT_TRUE(startedPids(l).empty()) << l.transcript();
+    stopOrderly(l);
+}
+
 }  // namespace
 }  // namespace stress

@@ -24,6 +24,8 @@
 //                                 in a private mount namespace, DIR is mounted over AT: copies
 //                                 of the programs under AT that an unprivileged user could not
 //                                 reach there, at the same paths
+//   OVRA_STRESS_BIND=SRC:DST      in a private mount namespace, the file SRC is bound over DST:
+//                                 a companion program replaced for this run alone
 //
 // Any failure before the exec ends this program with status 125 and a line on stderr.
 #include <fcntl.h>
@@ -204,6 +206,7 @@ int main(int argc, char** argv) {
     const auto as = take("OVRA_STRESS_AS");
     const auto mirror = take("OVRA_STRESS_MIRROR");
     const auto mirrorAt = take("OVRA_STRESS_MIRROR_AT");
+    const auto bind = take("OVRA_STRESS_BIND");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
@@ -215,6 +218,14 @@ int main(int argc, char** argv) {
     }
     if (mirror && mirrorAt) {
         bindPrivately(*mirror, *mirrorAt);
+    }
+    if (bind) {
+        const std::size_t colon = bind->find(':');
+        if (colon == std::string::npos) {
+            errno = EINVAL;
+            die("OVRA_STRESS_BIND=" + *bind);
+        }
+        bindPrivately(bind->substr(0, colon), bind->substr(colon + 1));
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");

@@ -96,6 +96,22 @@ std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::dur
     return lingering;
 }
 
+bool waitGoneFrom(pid_t pid, const std::filesystem::path& dir,
+                  std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (waitGone(pid, std::chrono::seconds(0)) || ec || cwd != dir) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::optional<Footprint> footprintOf(pid_t pid) {
     const std::string p = "/proc/" + std::to_string(pid);
     const std::string status = "\n" + readFile(p + "/status");

@@ -34,6 +34,11 @@ std::vector<ProcStat> childrenOf(pid_t parent);
 /// parent does not reap. (A child that just ended is a zombie for a moment.)
 std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::duration grace);
 
+/// Waits until process `pid` no longer works in `dir`: gone, a zombie, or its pid taken since by
+/// a process elsewhere (pids come round within seconds on a busy machine). True once it has.
+bool waitGoneFrom(pid_t pid, const std::filesystem::path& dir,
+                  std::chrono::steady_clock::duration timeout);
+
 /// Open descriptors, threads and resident memory (kB) of `pid`; nullopt once it is gone.
 struct Footprint {
     long fds = 0;
