@@ -1,7 +1,7 @@
 // The cancellation token of one run. Copies share one state: cancelling any copy cancels all.
 // Any thread may cancel; the run's event loop learns of it through a descriptor that becomes
-// readable at the cancellation, and the spawner reads the flag itself, also from inside a child
-// that has not yet executed its program.
+// readable at the cancellation, and a child that has not yet executed its program reads the
+// flag itself.
 #pragma once
 
 #include <atomic>

@@ -439,7 +439,9 @@ class Run {
         }
         if (!st) {
             // Its outcome cannot be watched: the child goes, and its start is looked at until
-            // it has come back. Killed before its exec, it counts as started, and ended.
+            // it has come back. Killed before its exec, it counts as started, and ended; the
+            // line of its end or of its failed start names the cause.
+            s.failedErrno = poller_.lastError() != 0 ? poller_.lastError() : EINVAL;
             s.spawn->kill();
             poll(i);
         }
@@ -470,6 +472,9 @@ class Run {
         }
         if (!*outcome) {
             forget(s.spawn->pid());  // reaped by its spawn
+            if (s.failedErrno != 0) {
+                *outcome = withCause(i, Status(std::move(*outcome).takeError())).takeError();
+            }
         }
         s.spawn.reset();
         startReturned(i, std::move(*outcome));

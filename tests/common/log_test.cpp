@@ -63,7 +63,8 @@ std::size_t tailLength(int thread, int line) {
 }
 
 // Through the writer thread, which batches what many threads log at once: every line comes out
-// whole, or is counted as dropped.
+// whole. The capture drains its pipe all along and the lines fit the pending buffer, so none
+// may be dropped.
 TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
     ASSERT_TRUE(startLogWriter());
     testing_support::LogCapture logs;
@@ -93,7 +94,8 @@ TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
                   tailLength(std::stoi(g[1].str()), std::stoi(g[2].str())));
         ++whole;
     }
-    EXPECT_EQ(whole + dropped, static_cast<std::size_t>(kThreads * kLines));
+    EXPECT_EQ(dropped, 0u);
+    EXPECT_EQ(whole, static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST(LoggerTest, LongMessagesAreNotTruncated) {

@@ -22,6 +22,7 @@ struct InstanceFileCase {
     std::string config;    // the whole configuration file
     std::string instance;  // the one instance it lists
     std::string bytes;     // what its instance file must hold
+    mode_t umask = 022;    // the launcher's
 };
 
 void PrintTo(const InstanceFileCase& c, std::ostream* os) {
@@ -33,14 +34,18 @@ class InstanceFile : public LauncherTest, public ::testing::WithParamInterface<I
 TEST_P(InstanceFile, HoldsTheEntryByteForByte) {
     const auto& c = GetParam();
     writeConfig(c.config);
-    auto& l = launch();
+    LaunchOptions opts;
+    opts.umask = c.umask;
+    auto& l = launch(opts);
     const std::string path = instancePath(l, c.instance);
     const auto r = startedRecord(l, c.instance);
     ASSERT_TRUE(r);
     EXPECT_EQ(readFile(dir() / path), c.bytes);
     EXPECT_EQ(r->get("config.path"), path);
     EXPECT_EQ(r->get("config"), c.bytes) << "as the child read it";
-    EXPECT_EQ(modeOf(dir() / path), 0644u);
+    // The modes before the mask: the mask of 0 shows them whole.
+    EXPECT_EQ(modeOf(dir() / path), 0644u & ~c.umask);
+    EXPECT_EQ(modeOf(tmpDir()), 0755u & ~c.umask);
     EXPECT_EQ(instanceFiles().size(), 1u);
     stopOrderly(l);
 }
@@ -72,7 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         InstanceFileCase{"client_config_string", R"({"clients": [{"config": "x"}]})", "client[0]",
                          R"("x")"},
         InstanceFileCase{"client_config_in_capitals", R"({"clients": [{"CONFIG": [1]}]})",
-                         "client[0]", "[1]"}),
+                         "client[0]", "[1]"},
+        InstanceFileCase{"umask_0", R"({"servers": [{}]})", "server[0]", "{}", 0},
+        InstanceFileCase{"umask_077", R"({"clients": [{"config": {}}]})", "client[0]", "{}", 077}),
     CaseName());
 
 TEST_F(LauncherTest, FilesLieUnderTmpOfTheWorkingDirectory) {

@@ -118,6 +118,7 @@ void LauncherProcess::spawn(const std::filesystem::path& dir,
     p.ignoredSignals = opts.ignoredSignals;
     p.blockedSignals = opts.blockedSignals;
     p.fileSizeLimit = opts.fileSizeLimit;
+    p.umask = opts.umask;
 
     pid_ = spawnLauncher(p);
     if (pid_ < 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -49,6 +50,8 @@ struct LaunchOptions {
     std::vector<std::pair<std::string, std::string>> env;
     /// RLIMIT_FSIZE for the launcher; SIGXFSZ is then ignored so that writes fail instead.
     std::optional<rlim_t> fileSizeLimit;
+    /// The launcher's file-creation mask.
+    mode_t umask = 022;
 };
 
 /// One line of the launcher's standard error, and when the test read it.

@@ -61,7 +61,7 @@ void setSignals(const SpawnPlan& p, const sigset_t& blocked) {
     if (::setpgid(0, 0) != 0 || ::chdir(p.dir.c_str()) != 0) {
         ::_exit(127);
     }
-    ::umask(022);
+    ::umask(p.umask);
     if (::dup2(p.stdinFd, 0) < 0 || ::dup2(p.stdoutFd, 1) < 0 || ::dup2(p.stderrFd, 2) < 0) {
         ::_exit(127);
     }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -22,6 +23,7 @@ struct SpawnPlan {
     std::vector<int> ignoredSignals;
     std::vector<int> blockedSignals;
     std::optional<rlim_t> fileSizeLimit;
+    mode_t umask = 022;
 };
 
 /// Descriptors the plan hands over are moved at or above this number, out of the way of the

@@ -1,14 +1,22 @@
 // Restarts with the launcher's real 15-second delay: an instance that ends is started again
 // about 15 s after its "exited" line, with a new pid and the same instance file, as often as
 // it ends; a start that fails is retried the same way. Each test takes 16 to 35 s.
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "launcher_test.h"
 
 namespace e2e {
 namespace {
 
-// Bounds around the 15 s delay, generous for a loaded machine.
-constexpr auto kMinDelay = 14s;
-constexpr auto kMaxDelay = 30s;
+// Bounds around the 15 s restart delay, from the "exited" line to the next attempt's line as
+// the test reads them: a line read late on a loaded machine moves either end a little.
+constexpr auto kMinDelay = 14500ms;
+constexpr auto kMaxDelay = 16500ms;
+// How long a test waits for the next attempt, so that a late one fails on the bound above.
+constexpr auto kRetryTimeout = 30s;
 
 struct RestartCase {
     const char* name;
@@ -37,7 +45,7 @@ TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
         const auto exited = l.waitForExactMessage(c.exited, kLineTimeout, from);
         ASSERT_TRUE(exited) << l.transcript();
         const auto started = l.waitForMessage(std::regex(R"(started server\[0\] \(pid (\d+)\))"),
-                                              kMaxDelay + 5s, exited->index + 1);
+                                              kRetryTimeout, exited->index + 1);
         ASSERT_TRUE(started) << l.transcript();
         EXPECT_GE(started->at - exited->at, kMinDelay);
         EXPECT_LT(started->at - exited->at, kMaxDelay);
@@ -87,7 +95,7 @@ TEST_F(LauncherTest, ClientThatCannotStartIsRetriedAndOthersRun) {
     const auto exited =
         l.waitForExactMessage("client[0] exited, restarting in 15s", kLineTimeout, first->index);
     ASSERT_TRUE(exited) << l.transcript();
-    const auto retry = l.waitForMessage(failed, kMaxDelay + 5s, exited->index + 1);
+    const auto retry = l.waitForMessage(failed, kRetryTimeout, exited->index + 1);
     ASSERT_TRUE(retry) << l.transcript();
     EXPECT_GE(retry->at - exited->at, kMinDelay);
     EXPECT_LT(retry->at - exited->at, kMaxDelay);
@@ -101,6 +109,39 @@ TEST_F(LauncherTest, ClientThatCannotStartIsRetriedAndOthersRun) {
     EXPECT_TRUE(
         l.waitForExactMessage("stopping server[0] (pid " + std::to_string(server->pid()) + ")", 0s))
         << l.transcript();
+}
+
+// A restart that fails after a first start succeeded: the ended child's handle is still the
+// instance's, and its wait, already called, is what the supervisor reports before the next
+// attempt 15 s later. The launcher is denied any new descriptor once its child runs.
+TEST_F(LauncherTest, RestartThatFailsAfterASuccessIsReportedAndRetried) {
+    writeConfig(R"({"servers": [{"exitAfterMs": 500, "exitStatus": 3}]})");
+    auto& l = launch();
+    ASSERT_TRUE(startedRecord(l, "server[0]"));
+    const rlimit none{3, 3};
+    ASSERT_EQ(::prlimit(l.pid(), RLIMIT_NOFILE, &none, nullptr), 0) << std::strerror(errno);
+    const auto exited =
+        l.waitForExactMessage("server[0] exited with error: exit status 3, restarting in 15s");
+    ASSERT_TRUE(exited) << l.transcript();
+    const std::regex failed(R"(failed to start server\[0\]: .+)");
+    const auto first = l.waitForMessage(failed, kRetryTimeout, exited->index + 1);
+    ASSERT_TRUE(first) << l.transcript();
+    EXPECT_GE(first->at - exited->at, kMinDelay);
+    EXPECT_LT(first->at - exited->at, kMaxDelay);
+    const auto reported = l.waitForMessage(std::regex(".*"), kLineTimeout, first->index + 1);
+    ASSERT_TRUE(reported) << l.transcript();
+    EXPECT_EQ(reported->message(),
+              "server[0] exited with error: wait already called, restarting in 15s")
+        << l.transcript();
+    const auto retry = l.waitForMessage(failed, kRetryTimeout, reported->index + 1);
+    ASSERT_TRUE(retry) << l.transcript();
+    EXPECT_GE(retry->at - reported->at, kMinDelay);
+    EXPECT_LT(retry->at - reported->at, kMaxDelay);
+    stopOrderly(l);
+    for (const auto& line : l.lines()) {
+        EXPECT_FALSE(line.message().starts_with("started server[0]") && line.index > exited->index)
+            << l.transcript();
+    }
 }
 
 }  // namespace

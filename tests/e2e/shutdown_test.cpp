@@ -1,15 +1,23 @@
 // The orderly end on SIGINT or SIGTERM: every child gets SIGTERM and the time to end by it, the
 // shutdown's lines, status 0; a child that ignores SIGTERM is killed 10 s after the stops, and
 // further signals change nothing.
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "launcher_test.h"
 
 namespace e2e {
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr const char* kTwoOfEach =
     R"({"servers": [{}, {}], "clients": [{"config": {}}, {"config": {}}]})";
@@ -74,6 +82,58 @@ TEST_P(StopSignal, StopsEveryChildAndExits0) {
     }
 }
 
+// Whether the launcher's main thread sleeps with `path` open: blocked reading it, once the
+// file is a FIFO with no data.
+bool blockedOn(pid_t pid, const fs::path& path) {
+    bool open = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        open = open || fs::read_symlink(e.path(), ec) == path;
+    }
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), {});
+    const std::size_t paren = text.rfind(')');
+    return open && paren != std::string::npos && text.compare(paren, 4, ") S ") == 0;
+}
+
+// A stop signal while the configuration is still being read does not interrupt the reading;
+// it cancels the run: every start fails, nothing runs, and the run ends in order with status 0.
+TEST_P(StopSignal, DuringLoadingCancelsEveryStart) {
+    const fs::path config = dir() / "config.json";
+    ASSERT_EQ(::mkfifo(config.c_str(), 0644), 0);
+    // Held open for writing, so that the launcher's read waits for the configuration.
+    UniqueFd fifo(::open(config.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(fifo.valid());
+    auto& l = launch();
+    const auto deadline = Clock::now() + kLineTimeout;
+    while (!blockedOn(l.pid(), config) && Clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(blockedOn(l.pid(), config)) << "the launcher never waited on its configuration\n"
+                                            << l.transcript();
+    l.signal(GetParam());
+    const std::string json = kTwoOfEach;
+    ASSERT_EQ(::write(fifo.get(), json.data(), json.size()), static_cast<ssize_t>(json.size()));
+    fifo.reset();
+
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    std::vector<std::string> messages;
+    for (const auto& line : l.lines()) {
+        if (!line.message().ends_with(".json")) {  // the "config -> tmp/..." lines
+            messages.push_back(line.message());
+        }
+    }
+    std::vector<std::string> expected;
+    for (const auto& name : kTwoOfEachNames) {
+        expected.push_back("failed to start " + name + ": context canceled");
+    }
+    expected.push_back("shutting down...");
+    expected.push_back("all processes stopped");
+    EXPECT_EQ(messages, expected) << l.transcript();
+    EXPECT_EQ(instanceFiles().size(), kTwoOfEachNames.size());
+    EXPECT_TRUE(allRecords(recordDir()).empty()) << "an instance ran";
+}
+
 INSTANTIATE_TEST_SUITE_P(E2e, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return signalName(p.param); });
 
@@ -103,6 +163,7 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
     const auto server = startedRecord(l, "server[0]");
     const auto client = startedRecord(l, "client[0]");
     ASSERT_TRUE(server && client);
+    const auto signalled = Clock::now();
     l.signal(SIGTERM);
     const auto stopping = l.waitForMessage(std::regex("stopping server\\[0\\] .*"));
     ASSERT_TRUE(stopping) << l.transcript();
@@ -114,8 +175,10 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
     l.signal(SIGTERM);
     const auto forced = l.waitForExactMessage("force killing remaining processes", kExitTimeout);
     ASSERT_TRUE(forced) << l.transcript();
-    EXPECT_GE(forced->at - stopping->at, 9s);
-    EXPECT_LT(forced->at - stopping->at, 20s);
+    // The limit runs from the stops, which come after the signal and before their lines: the
+    // lower bound from the signal, the upper one from the line, each read a little late at most.
+    EXPECT_GE(forced->at - signalled, 9500ms) << l.transcript();
+    EXPECT_LT(forced->at - stopping->at, 12s) << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
     EXPECT_LT(Clock::now() - forced->at, 3s) << "the exit came at once";
     EXPECT_TRUE(waitGone(server->pid(), 5s));

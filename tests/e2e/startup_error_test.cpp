@@ -57,7 +57,10 @@ INSTANTIATE_TEST_SUITE_P(E2e, Usage,
                          CaseName());
 
 // What the failed run must leave where tmp would be.
-enum class TmpAfter { absent, asSetUp };
+enum class TmpAfter { absent, asSetUp, empty };
+
+// ovra-no-random's status when it cannot install its filter (see no_random.cpp).
+constexpr const char* kNoFilter = "exit status 125";
 
 struct StartupErrorCase {
     const char* name;
@@ -65,6 +68,7 @@ struct StartupErrorCase {
     std::function<void(const fs::path& dir)> setUp;
     std::string message;  // regex for the whole message
     TmpAfter tmp = TmpAfter::absent;
+    std::vector<std::string> wrapper = {};  // runs the launcher (LaunchOptions::wrapper)
 };
 
 void PrintTo(const StartupErrorCase& c, std::ostream* os) {
@@ -82,11 +86,19 @@ TEST_P(StartupError, EndsTheRunWithOneLineAndStatus1) {
         c.setUp(dir());
     }
     const auto tmpBefore = fs::symlink_status(tmpDir()).type();
-    auto& l = launch();
+    LaunchOptions opts;
+    opts.wrapper = c.wrapper;
+    auto& l = launch(opts);
+    if (!c.wrapper.empty() && l.waitExit() == kNoFilter) {
+        GTEST_SKIP() << "no seccomp filter can be installed here: " << l.transcript();
+    }
     expectFailedRun(l, recordDir(), c.message);
     EXPECT_EQ(l.lines().size(), 1u) << l.transcript();
     if (c.tmp == TmpAfter::absent) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmpDir()))) << "tmp created";
+    } else if (c.tmp == TmpAfter::empty) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(tmpDir())));
+        EXPECT_TRUE(instanceFiles().empty());
     } else {
         EXPECT_EQ(fs::symlink_status(tmpDir()).type(), tmpBefore);
     }
@@ -139,7 +151,14 @@ INSTANTIATE_TEST_SUITE_P(
         StartupErrorCase{
             "client_file_unwritable", R"({"clients": [{}]})",
             [](const fs::path& d) { fs::create_directory_symlink("/proc", d / "tmp"); },
-            "error: client\\[0\\]: write temp file: .*tmp/.*", TmpAfter::asSetUp}),
+            "error: client\\[0\\]: write temp file: .*tmp/.*", TmpAfter::asSetUp},
+        // getrandom fails with EPERM under a seccomp filter.
+        StartupErrorCase{"random_source_fails",
+                         kOneServer,
+                         nullptr,
+                         "failed to generate GUID: .*getrandom.*",
+                         TmpAfter::empty,
+                         {OVRA_NO_RANDOM_PATH}}),
     CaseName());
 
 // The second client's file is the only one larger than the launcher's file-size limit, so its

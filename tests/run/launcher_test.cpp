@@ -123,11 +123,18 @@ TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
 // it and the run returns.
 TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
     testing_support::LogCapture logs;
-    auto stubborn = shellRecord("server[0]", "trap '' TERM; exec sleep 100");
+    testing_support::TempDir dir;
+    const std::string trapped = dir.path("trapped");
+    auto stubborn = shellRecord("server[0]", "trap '' TERM; : > '" + trapped + "'; exec sleep 100");
     auto polite = shellRecord("client[0]", "exec sleep 100");
     PlanRun run({stubborn, polite}, delays(50ms, 300ms));
     ASSERT_TRUE(logs.waitFor("started .*", 2));
-    std::this_thread::sleep_for(100ms);  // let the shell install its trap
+    // The shell has installed its trap once it has created the marker.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(trapped) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(fs::exists(trapped)) << "the shell never got to its trap";
     ASSERT_TRUE(run.cancel());
     EXPECT_EQ(logs.count("force killing remaining processes"), 1u);
     EXPECT_EQ(logs.count("all processes stopped"), 0u);

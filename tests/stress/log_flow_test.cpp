@@ -21,8 +21,15 @@ std::string servers(int n, const std::string& entry) {
     return json + "]}";
 }
 
+// Counted by name, without reading them: hundreds of records at a time, under a sanitizer, take
+// long enough to read that a wait on them would overshoot its deadline.
 std::size_t startRecordCount(const std::filesystem::path& dir) {
-    return allRecords(dir).size();
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.front() != '.' && name.ends_with(".start");
+    }
+    return n;
 }
 
 // Waits until `dir` holds `n` start records or `deadline` passes.
@@ -156,9 +163,12 @@ TEST_P(NonBlockingStderr, EveryLineArrivesOrIsCounted) {
     auto& l = launch(opts);
 
     if (c.stopWhileHeld) {
-        if (!waitForStartRecords(recordDir(), kServers, t0 + c.hold - 1s)) {
-            std::cerr << "the starts outlasted the hold: the exit did not have to wait\n";
-        }
+        // The stop comes within the first half of the hold, once every server has started or
+        // before: starts it cancels are logged as failed, and the exit must still wait.
+        waitForStartRecords(recordDir(), kServers, t0 + c.hold / 2);
+        ASSERT_LT(Clock::now(), t0 + c.hold - 1s)
+            << "the stop came too late to find the pipe still unread: the exit would not have "
+               "had to wait";
     } else {
         ASSERT_TRUE(l.waitForMessage(std::regex(R"(started server\[399\] .*)"), c.hold + 30s))
             << l.transcript();

@@ -13,8 +13,12 @@
 namespace stress {
 namespace {
 
-constexpr auto kMinDelay = 14s;
-constexpr auto kMaxDelay = 30s;
+// Bounds around the 15 s restart delay, from the "exited" line to the next attempt's line as
+// the test reads them: a line read late on a loaded machine moves either end a little.
+constexpr auto kMinDelay = 14500ms;
+constexpr auto kMaxDelay = 16500ms;
+// How long a test waits for the next attempt, so that a late one fails on the bound above.
+constexpr auto kRetryTimeout = 30s;
 
 std::string manyInstances(int servers, int clients) {
     std::string json = R"({"servers": [)";
@@ -110,7 +114,7 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     ASSERT_TRUE(exited) << l.transcript();
     const auto retry = l.waitForMessage(
         std::regex("(failed to start " + quoted + ": .+|started " + quoted + R"( \(pid \d+\)))"),
-        kMaxDelay + 5s, exited->index + 1);
+        kRetryTimeout, exited->index + 1);
     ASSERT_TRUE(retry) << l.transcript();
     EXPECT_GE(retry->at - exited->at, kMinDelay);
     EXPECT_LT(retry->at - exited->at, kMaxDelay);
@@ -131,10 +135,9 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
 }
 
 // 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
-// user hold: the launcher's own three threads (the loop, the log writer, the spawner) and five
-// children reach the limit, so half the starts fail, and nothing else may: the launcher creates
-// no thread once it runs. Once those processes end, every instance must come to run within one
-// restart delay.
+// user hold: the launcher's own two threads (the loop, the log writer) and six children reach
+// the limit, so four starts fail, and nothing else may: the launcher creates no thread once it
+// runs. Once those processes end, every instance must come to run within one restart delay.
 TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
@@ -143,10 +146,12 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     writeConfig(manyInstances(10, 0));
     const uid_t uid = unusedUid();
     chownTree(dir(), uid);
-    SKIP_UNLESS_USER_CAN_RUN(uid, dir());
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
     UserProcesses others(uid, 32);
     std::this_thread::sleep_for(200ms);  // until each has become /bin/sleep
     LaunchOptions opts;
+    opts.env = reach.env();
     opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
     opts.env.push_back({"OVRA_STRESS_NPROC", std::to_string(others.tasks() + 8)});
     auto& l = launch(opts);
@@ -166,7 +171,7 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     }
 
     others.end();
-    const auto deadline = Clock::now() + kMaxDelay + 5s;
+    const auto deadline = Clock::now() + kRetryTimeout + 5s;
     std::vector<std::string> missing;
     do {
         std::this_thread::sleep_for(200ms);
@@ -185,6 +190,46 @@ TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     EXPECT_TRUE(missing.empty()) << "never started once the limit left room:" << list << "\n"
                                  << l.transcript();
     expectOrderlyEnd(l, startedPids(l));
+}
+
+// No task at all beyond the launcher's own: a fresh user allowed one task (RLIMIT_NPROC=1), which
+// the launcher is. Nothing can be cloned, neither a thread nor a child: every start fails with
+// the clone's own error, is logged as ended, and comes due again 15 s later, while the launcher
+// runs on (its log lines written directly, without a writer thread) and stops in order.
+TEST_F(StressTest, NoTaskLeftEveryStartFailsAndIsRetried) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
+    }
+    writeConfig(R"({"servers": [{}], "clients": [{"config": {}}]})");
+    const uid_t uid = unusedUid();
+    chownTree(dir(), uid);
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
+    LaunchOptions opts;
+    opts.env = reach.env();
+    opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
+    opts.env.push_back({"OVRA_STRESS_NPROC", "1"});
+    auto& l = launch(opts);
+
+    const std::vector<std::pair<std::string, std::string>> instances{{"server[0]", kServerProgram},
+                                                                     {"client[0]", kClientProgram}};
+    for (const auto& [name, program] : instances) {
+        const std::regex failed("failed to start " + escapeRegex(name) + ": spawn " +
+                                escapeRegex(program) + ": Resource temporarily unavailable");
+        const auto first = l.waitForMessage(failed);
+        ASSERT_TRUE(first) << l.transcript();
+        const auto ended =
+            l.waitForExactMessage(name + " exited, restarting in 15s", kLineTimeout, first->index);
+        ASSERT_TRUE(ended) << l.transcript();
+        const auto again = l.waitForMessage(failed, kRetryTimeout, ended->index);
+        ASSERT_TRUE(again) << name << " never came due again\n" << l.transcript();
+        const auto delay = again->at - ended->at;
+        EXPECT_GE(delay, kMinDelay) << name << "\n" << l.transcript();
+        EXPECT_LE(delay, kMaxDelay) << name << "\n" << l.transcript();
+    }
+    EXPECT_TRUE(alive(l.pid())) << l.transcript();
+    EXPECT_TRUE(startedPids(l).empty()) << l.transcript();
+    stopOrderly(l);
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ class Run:
         self.proc = subprocess.Popen(
             list(prefix) + [launcher, "config.json"], cwd=self.dir, env=env,
             stdin=subprocess.DEVNULL, stdout=self.out, stderr=self.err, preexec_fn=prepare)
+        self.spawned_at = time.monotonic()  # the exec has begun: Popen waits for that
         self.pid = self.proc.pid
         self._seen = 0
         self._lines = []
@@ -176,10 +177,21 @@ def names(servers, clients):
     return ["server[%d]" % i for i in range(servers)] + ["client[%d]" % i for i in range(clients)]
 
 
+def still_ours(run, pid):
+    """Whether `pid` still runs as one of `run`'s children: in the launcher's process group and
+    working directory. A pid the system gave to another process since (pid_max may be as low as
+    32,768 on a busy machine) is not."""
+    try:
+        return (alive(pid) and os.getpgid(pid) == run.pid
+                and os.readlink("/proc/%d/cwd" % pid) == os.path.realpath(run.dir))
+    except OSError:
+        return False
+
+
 def expect_children_gone(run, pids, grace=1.0):
     """Every pid in `pids` has ended `grace` seconds after the launcher exited."""
     time.sleep(grace)
-    left = [p for p in pids if alive(p)]
+    left = [p for p in pids if still_ours(run, p)]
     check(not left, "%d children outlived the launcher by %.0f s, e.g. %s" % (
         len(left), grace, left[:5]))
 
@@ -290,6 +302,13 @@ def start_up_time(build, n):
         run.close()
 
 
+# A stop signal this soon after the launcher's exec has begun may come before any of its code
+# runs: the kernel still carrying out the exec, or a dynamic build's loader (bench/startup_window.py
+# measures that window; the static launcher's is asserted by the startup_window test). An end by
+# the default action is reported then, and is a failure at any later moment.
+LOADER_WINDOW = 0.05
+
+
 def scenario_signals(build, args):
     n = 500
     t_up = start_up_time(build, n)
@@ -311,6 +330,7 @@ def scenario_signals(build, args):
             try:
                 time.sleep(max(0.0, run.started_at + delay - time.monotonic()))
                 run.proc.send_signal(sig)
+                sent = time.monotonic() - run.spawned_at
                 if storm:
                     for _ in range(1000):
                         try:
@@ -322,8 +342,8 @@ def scenario_signals(build, args):
                 key = (sig.name, status, lines[-1] if lines else "")
                 results[key] = results.get(key, 0) + 1
                 pids = set(run.started()) | run.record_pids()
-                if status == "signal %d" % sig:
-                    early_deaths.append((sig.name, delay, len(lines)))
+                if status == "signal %d" % sig and sent < LOADER_WINDOW:
+                    early_deaths.append((sig.name, sent, len(lines)))
                 else:
                     check(status == "exit status 0",
                           "%s at %.4f s: launcher ended with %s" % (sig.name, delay, status))
@@ -333,16 +353,17 @@ def scenario_signals(build, args):
                           "%s at %.4f s: %d \"shutting down...\" lines" % (
                               sig.name, delay, lines.count("shutting down...")))
                 time.sleep(1)
-                left = [p for p in pids if alive(p)]
+                left = [p for p in pids if still_ours(run, p)]
                 check(not left, "%s at %.4f s: %d children alive 1 s after the exit: %s" % (
                     sig.name, delay, len(left), left[:5]))
             finally:
                 run.close()
     for (name, status, last), count in sorted(results.items()):
         print("  %s: %3d x %s, last line %r" % (name, count, status, last), flush=True)
-    for name, delay, nlines in early_deaths:
-        print("  %s at %.4f s ended the launcher by the default action (%d lines logged)" % (
-            name, delay, nlines), flush=True)
+    for name, sent, nlines in early_deaths:
+        print("  %s %.4f s after the spawn ended the launcher by the default action (%d lines "
+              "logged): in the first %.0f ms, which a dynamic launcher's loader may take" % (
+                  name, sent, nlines, LOADER_WINDOW * 1000), flush=True)
 
 
 def scenario_valgrind(build, args):

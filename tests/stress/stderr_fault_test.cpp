@@ -60,7 +60,8 @@ TEST_F(StressTest, StderrReaderGoneSupervisionGoesOnAndTheStopIsOrderly) {
     l.signal(SIGTERM);
     EXPECT_EQ(l.waitExit(), "exit status 0");
     for (const auto& r : startRecords(recordDir())) {
-        EXPECT_TRUE(waitGone(r.pid(), 5s)) << r.get("program") << " " << r.pid() << " still runs";
+        EXPECT_TRUE(waitGoneFrom(r.pid(), dir(), 5s))
+            << r.get("program") << " " << r.pid() << " still runs";
     }
 }
 
@@ -106,7 +107,7 @@ TEST_P(StderrFull, SupervisionAndShutdownGoOn) {
     if (c.stopWhileFull) {
         l.signal(SIGTERM);
         for (const auto& r : startRecords(recordDir())) {
-            EXPECT_TRUE(waitGone(r.pid(), 10s))
+            EXPECT_TRUE(waitGoneFrom(r.pid(), dir(), 10s))
                 << r.get("program") << " " << r.pid() << " outlived SIGTERM by 10 s";
         }
         EXPECT_EQ(l.waitExit(std::max<Clock::duration>(0s, t0 + c.hold - 1s - Clock::now())),
@@ -129,7 +130,8 @@ TEST_P(StderrFull, SupervisionAndShutdownGoOn) {
     EXPECT_TRUE(matching(l, std::regex("log: .*dropped.*")).empty()) << l.transcript();
     stopOrderly(l);
     for (const auto& r : startRecords(recordDir())) {
-        EXPECT_TRUE(waitGone(r.pid(), 5s)) << r.get("program") << " " << r.pid() << " still runs";
+        EXPECT_TRUE(waitGoneFrom(r.pid(), dir(), 5s))
+            << r.get("program") << " " << r.pid() << " still runs";
     }
 }
 

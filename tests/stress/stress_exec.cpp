@@ -20,6 +20,12 @@
 //   OVRA_STRESS_STALL=FIFO        in a private mount namespace, /dev/null is the FIFO: a child's
 //                                 start, which opens /dev/null for its standard input, blocks
 //                                 before its exec for as long as no writer holds FIFO open
+//   OVRA_STRESS_MIRROR=DIR, OVRA_STRESS_MIRROR_AT=AT
+//                                 in a private mount namespace, DIR is mounted over AT: copies
+//                                 of the programs under AT that an unprivileged user could not
+//                                 reach there, at the same paths
+//   OVRA_STRESS_BIND=SRC:DST      in a private mount namespace, the file SRC is bound over DST:
+//                                 a companion program replaced for this run alone
 //
 // Any failure before the exec ends this program with status 125 and a line on stderr.
 #include <fcntl.h>
@@ -175,15 +181,16 @@ void redirectStderr(const std::string& how) {
     ::close(p[1]);
 }
 
-void stallStarts(const std::string& fifo) {
+// In a mount namespace of its own, mounts `from` over `to`.
+void bindPrivately(const std::string& from, const std::string& to) {
     if (::unshare(CLONE_NEWNS) != 0) {
         die("unshare");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die("make / private");
     }
-    if (::mount(fifo.c_str(), "/dev/null", nullptr, MS_BIND, nullptr) != 0) {
-        die("bind " + fifo + " over /dev/null");
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        die("bind " + from + " over " + to);
     }
 }
 
@@ -197,6 +204,9 @@ int main(int argc, char** argv) {
     const auto err = take("OVRA_STRESS_STDERR");
     const auto stall = take("OVRA_STRESS_STALL");
     const auto as = take("OVRA_STRESS_AS");
+    const auto mirror = take("OVRA_STRESS_MIRROR");
+    const auto mirrorAt = take("OVRA_STRESS_MIRROR_AT");
+    const auto bind = take("OVRA_STRESS_BIND");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
@@ -204,7 +214,18 @@ int main(int argc, char** argv) {
         redirectStderr(*err);
     }
     if (stall) {
-        stallStarts(*stall);
+        bindPrivately(*stall, "/dev/null");
+    }
+    if (mirror && mirrorAt) {
+        bindPrivately(*mirror, *mirrorAt);
+    }
+    if (bind) {
+        const std::size_t colon = bind->find(':');
+        if (colon == std::string::npos) {
+            errno = EINVAL;
+            die("OVRA_STRESS_BIND=" + *bind);
+        }
+        bindPrivately(bind->substr(0, colon), bind->substr(colon + 1));
     }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");

@@ -96,6 +96,22 @@ std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::dur
     return lingering;
 }
 
+bool waitGoneFrom(pid_t pid, const std::filesystem::path& dir,
+                  std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", ec);
+        if (waitGone(pid, std::chrono::seconds(0)) || ec || cwd != dir) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 std::optional<Footprint> footprintOf(pid_t pid) {
     const std::string p = "/proc/" + std::to_string(pid);
     const std::string status = "\n" + readFile(p + "/status");
@@ -124,35 +140,107 @@ uid_t unusedUid() {
     }
 }
 
-std::string unreachableFor(uid_t uid, const std::filesystem::path& dir) {
-    const std::vector<std::string> paths{OVRA_REAL_LAUNCHER_PATH, kServerProgram, kClientProgram,
-                                         dir.string()};
+namespace {
+
+// The index of the first of `paths` that user `uid` cannot reach (search or execute, through
+// every directory on the way), paths.size() when it reaches them all, and paths.size() + 1
+// when the check could not become that user.
+std::size_t firstUnreachable(uid_t uid, const std::vector<std::string>& paths) {
     const pid_t pid = ::fork();
     if (pid < 0) {
         throw std::system_error(errno, std::generic_category(), "fork");
     }
     if (pid == 0) {  // only async-signal-safe calls: the test has threads
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
-            ::_exit(125);
+            ::_exit(255);
         }
-        for (std::size_t i = 0; i < paths.size(); ++i) {
-            if (::access(paths[i].c_str(), X_OK) != 0) {
-                ::_exit(static_cast<int>(i) + 1);
-            }
+        std::size_t i = 0;
+        while (i < paths.size() && i < 250 && ::access(paths[i].c_str(), X_OK) == 0) {
+            ++i;
         }
-        ::_exit(0);
+        ::_exit(static_cast<int>(i));
     }
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 125;
-    if (code == 0) {
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+    return code == 255 ? paths.size() + 1 : static_cast<std::size_t>(code);
+}
+
+// The topmost directory on the way to `program` that user `uid` cannot search; empty when
+// there is none.
+std::filesystem::path topUnreachable(uid_t uid, const std::filesystem::path& program) {
+    std::vector<std::string> dirs;
+    for (auto p = program.parent_path(); !p.empty(); p = p.parent_path()) {
+        dirs.insert(dirs.begin(), p.string());
+        if (p == p.root_path()) {
+            break;
+        }
+    }
+    const std::size_t i = firstUnreachable(uid, dirs);
+    return i < dirs.size() ? std::filesystem::path(dirs[i]) : std::filesystem::path();
+}
+
+}  // namespace
+
+UserReach::UserReach(uid_t uid, const std::filesystem::path& dir) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string> programs{OVRA_REAL_LAUNCHER_PATH, kServerProgram,
+                                            kClientProgram};
+    std::vector<std::string> all = programs;
+    all.push_back(dir.string());
+    const std::size_t bad = firstUnreachable(uid, all);
+    if (bad == all.size()) {
+        return;
+    }
+    if (bad > all.size()) {
+        problem_ = "the test could not become that user";
+        return;
+    }
+    for (const auto& program : programs) {
+        const fs::path top = topUnreachable(uid, program);
+        if (!top.empty() && !at_.empty() && top != at_) {
+            problem_ = "the launcher and the stand-ins lie under different private directories";
+            return;
+        }
+        at_ = top.empty() ? at_ : top;
+    }
+    if (at_.empty() || !dir.lexically_relative(at_).string().starts_with("..")) {
+        problem_ = "it cannot reach " + all[bad] + ", and copies cannot be mounted for it";
+        at_.clear();
+        return;
+    }
+    std::string tmpl = (fs::temp_directory_path() / "ovra-reach-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) {
+        throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+    }
+    mirror_ = tmpl;
+    const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+    fs::permissions(mirror_, open);
+    for (const auto& program : programs) {
+        const fs::path copy = mirror_ / fs::path(program).lexically_relative(at_);
+        fs::create_directories(copy.parent_path());
+        for (auto p = copy.parent_path(); p != mirror_; p = p.parent_path()) {
+            fs::permissions(p, open);
+        }
+        fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, open);
+    }
+}
+
+UserReach::~UserReach() {
+    if (!mirror_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(mirror_, ec);
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> UserReach::env() const {
+    if (mirror_.empty()) {
         return {};
     }
-    if (code > static_cast<int>(paths.size())) {
-        return "anything (it could not become that user)";
-    }
-    return paths[static_cast<std::size_t>(code) - 1];
+    return {{"OVRA_STRESS_MIRROR", mirror_.string()}, {"OVRA_STRESS_MIRROR_AT", at_.string()}};
 }
 
 void chownTree(const std::filesystem::path& path, uid_t uid) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "launcher_test.h"
@@ -33,6 +34,11 @@ std::vector<ProcStat> childrenOf(pid_t parent);
 /// parent does not reap. (A child that just ended is a zombie for a moment.)
 std::vector<pid_t> lingeringZombies(pid_t parent, std::chrono::steady_clock::duration grace);
 
+/// Waits until process `pid` no longer works in `dir`: gone, a zombie, or its pid taken since by
+/// a process elsewhere (pids come round within seconds on a busy machine). True once it has.
+bool waitGoneFrom(pid_t pid, const std::filesystem::path& dir,
+                  std::chrono::steady_clock::duration timeout);
+
 /// Open descriptors, threads and resident memory (kB) of `pid`; nullopt once it is gone.
 struct Footprint {
     long fds = 0;
@@ -44,18 +50,35 @@ std::optional<Footprint> footprintOf(pid_t pid);
 /// A user id no process and no file on this machine belongs to, different on every call.
 uid_t unusedUid();
 
-/// A path among the launcher, the stand-ins and `dir` that user `uid` cannot reach (search or
-/// execute), or empty when it can run the launcher there: a build tree under a private
-/// directory (a clone in a 0700 temporary directory) is out of a fresh user's reach.
-std::string unreachableFor(uid_t uid, const std::filesystem::path& dir);
+/// What user `uid` needs to run the launcher in `dir`. Nothing when it reaches the build tree;
+/// when the tree lies under a directory it cannot search (a checkout in root's home, a clone in
+/// a 0700 temporary directory), copies of the launcher and the stand-ins in a directory of its
+/// reach, which stress-exec mounts over that directory in the launcher's own mount namespace,
+/// so that every program is found at the path the build gave it. The copies go with the object.
+class UserReach {
+  public:
+    UserReach(uid_t uid, const std::filesystem::path& dir);
+    ~UserReach();
+    UserReach(const UserReach&) = delete;
+    UserReach& operator=(const UserReach&) = delete;
 
-/// Skips the test when user `uid` cannot run the launcher in `dir`, saying why.
-#define SKIP_UNLESS_USER_CAN_RUN(uid, dir)                                                        \
-    do {                                                                                          \
-        if (const std::string unreachable = unreachableFor((uid), (dir)); !unreachable.empty()) { \
-            GTEST_SKIP() << "a fresh unprivileged user cannot reach " << unreachable              \
-                         << ": the build tree must be readable by other users for this test";     \
-        }                                                                                         \
+    /// Why the user cannot be given what it needs; empty when it can.
+    const std::string& problem() const { return problem_; }
+    /// The settings that make stress-exec mount the copies; none when nothing was copied.
+    std::vector<std::pair<std::string, std::string>> env() const;
+
+  private:
+    std::filesystem::path mirror_, at_;
+    std::string problem_;
+};
+
+/// Skips the test when `reach` could not give the user what it needs, saying why.
+#define SKIP_UNLESS_REACHED(reach)                                                     \
+    do {                                                                               \
+        if (!(reach).problem().empty()) {                                              \
+            GTEST_SKIP() << "a fresh unprivileged user cannot run the launcher here: " \
+                         << (reach).problem();                                         \
+        }                                                                              \
     } while (false)
 
 /// Gives `path`, and everything below it, to `uid` (group `uid` too).

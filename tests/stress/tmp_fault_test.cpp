@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "stress_test.h"
 
@@ -65,13 +66,17 @@ TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
     writeConfig(kOneServer);
     Setting s;
     c.setUp(dir(), s);
-    for (const auto& [name, value] : s.env) {
-        if (name == "OVRA_STRESS_UID") {
-            SKIP_UNLESS_USER_CAN_RUN(static_cast<uid_t>(std::stoul(value)), dir());
-        }
-    }
     LaunchOptions opts;
     opts.env = s.env;
+    std::optional<UserReach> reach;
+    for (const auto& [name, value] : s.env) {
+        if (name == "OVRA_STRESS_UID") {
+            reach.emplace(static_cast<uid_t>(std::stoul(value)), dir());
+            SKIP_UNLESS_REACHED(*reach);
+            const auto more = reach->env();
+            opts.env.insert(opts.env.end(), more.begin(), more.end());
+        }
+    }
     auto& l = launch(opts);
     expectStartUpError(l, c.message);
     EXPECT_TRUE(matching(l, std::regex("started .*")).empty()) << l.transcript();

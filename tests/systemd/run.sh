@@ -210,8 +210,11 @@ gap_seconds() {
     in_box journalctl --no-pager -o short-unix -u ovra-launcher --after-cursor="$1" |
         awk -v a="$2" -v b="$3" '
             t == "" && $0 ~ a { t = $1; next }
-            t != "" && $0 ~ b { printf "%d\n", $1 - t; exit }'
+            t != "" && $0 ~ b { printf "%.2f\n", $1 - t; exit }'
 }
+
+# Whether $1 (seconds, as gap_seconds gives them) is in [$2, $3).
+within() { awk -v g="${1:-x}" -v lo="$2" -v hi="$3" 'BEGIN { exit !(g ~ /^[0-9.]+$/ && g >= lo && g < hi) }'; }
 
 test_start_restart_stop() {
     local mark pid gap name_
@@ -228,7 +231,7 @@ test_start_restart_stop() {
     check "an instance that ends is restarted" wait_lines 25 "$mark" "$L"'started client\[1\]' 2
     check "its end is logged" wait_lines 1 "$mark" "$L"'client\[1\] exited with error: exit status 1, restarting in 15s$' 1
     gap=$(gap_seconds "$mark" 'client\[1\] exited with error' 'started client\[1\]')
-    check "restarted 15 s after its end (took ${gap:-?} s)" test "${gap:-0}" -ge 14
+    check "restarted 15 s after its end (took ${gap:-?} s)" within "$gap" 14.5 16.5
     check "launcher still running after the restart" test "$(unit_prop ActiveState)" = active
     check "launcher is the same process" test "$(unit_prop MainPID)" = "$pid"
 
@@ -255,7 +258,7 @@ test_broken_config() {
         test "$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/1
     check "broken config: retried by Restart=on-failure" wait_lines 25 "$mark" "$L"'error: parse config: ' 2
     gap=$(gap_seconds "$mark" 'error: parse config' 'error: parse config')
-    check "broken config: retried after 15 s (took ${gap:-?} s)" test "${gap:-0}" -ge 14
+    check "broken config: retried after 15 s (took ${gap:-?} s)" within "$gap" 14.5 16.5
     check "broken config: NRestarts counted" test "$(unit_prop NRestarts)" -ge 1
     check "broken config: nothing written" test -z \
         "$(journal --after-cursor="$mark" | grep -E 'config -> | started ')"
