@@ -1,9 +1,17 @@
 // The floor: the least a launcher of N companions must do, done the fastest honest way. It
-// writes N instance files under tmp with names from getrandom, spawns the N companions one
-// after another with posix_spawn (standard input from /dev/null, an empty signal mask), waits
-// for SIGTERM or SIGINT, then kills and reaps them all and exits.
+// writes N instance files under tmp with names from getrandom, starts the N companions
+// (standard input from /dev/null, an empty signal mask), waits for SIGTERM or SIGINT, then
+// kills and reaps them all and exits.
 //
-// Usage: ovra-bench-floor <N>   (the first N/2 are servers, the rest clients)
+// It starts them one of two ways:
+//   - posix_spawn, one after another (the default). glibc's posix_spawn is a vfork-style clone,
+//     so each call returns only once its child has executed its program: the execs run one at
+//     a time.
+//   - fork and go on (--fork). The child sets itself up and execs on its own while the parent
+//     forks the next one, so the execs run side by side on every core. Each fork copies the
+//     parent's page tables, which for a process this small costs little.
+//
+// Usage: ovra-bench-floor [--fork] <N>   (the first N/2 are servers, the rest clients)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -87,16 +95,40 @@ std::vector<std::string> commandLine(int i, int servers, const std::string& path
     return line;
 }
 
-pid_t spawn(const std::vector<std::string>& line, const posix_spawn_file_actions_t* actions,
-            const posix_spawnattr_t* attr) {
+std::vector<char*> argVector(const std::vector<std::string>& line) {
     std::vector<char*> argv;
     for (const std::string& a : line) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    return argv;
+}
+
+pid_t spawn(const std::vector<std::string>& line, const posix_spawn_file_actions_t* actions,
+            const posix_spawnattr_t* attr) {
+    std::vector<char*> argv = argVector(line);
     pid_t pid = -1;
     if (int rc = ::posix_spawn(&pid, argv[0], actions, attr, argv.data(), environ)) {
         die("posix_spawn", rc);
+    }
+    return pid;
+}
+
+/// Forks a child that sets itself up as posix_spawn would and execs `argv`; returns at once,
+/// without waiting for the exec. The child uses only async-signal-safe calls.
+pid_t forkAndGoOn(char* const* argv, int devNull) {
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        die("fork", errno);
+    }
+    if (pid == 0) {
+        sigset_t empty;
+        sigemptyset(&empty);
+        if (::dup2(devNull, STDIN_FILENO) < 0 || ::sigprocmask(SIG_SETMASK, &empty, nullptr) < 0) {
+            ::_exit(127);
+        }
+        ::execve(argv[0], argv, environ);
+        ::_exit(127);
     }
     return pid;
 }
@@ -111,10 +143,19 @@ void killAndReap(const std::vector<pid_t>& pids) {
     }
 }
 
+int waitAndStop(const sigset_t& stop, const std::vector<pid_t>& pids) {
+    int sig = 0;
+    while (::sigwait(&stop, &sig) != 0) {
+    }
+    killAndReap(pids);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int n = argc > 1 ? std::atoi(argv[1]) : 0;
+    const bool forking = argc > 2 && std::strcmp(argv[1], "--fork") == 0;
+    const int n = argc > 1 ? std::atoi(argv[forking ? 2 : 1]) : 0;
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -128,6 +169,22 @@ int main(int argc, char** argv) {
         paths.push_back(writeInstanceFile(i));
     }
 
+    std::vector<pid_t> pids;
+    pids.reserve(static_cast<std::size_t>(n));
+    if (forking) {
+        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devNull < 0) {
+            die("open /dev/null", errno);
+        }
+        for (int i = 0; i < n; ++i) {
+            // Built by the parent, so the child has nothing to allocate before its exec.
+            std::vector<std::string> line = commandLine(i, n / 2, paths[i]);
+            pids.push_back(forkAndGoOn(argVector(line).data(), devNull));
+        }
+        ::close(devNull);
+        return waitAndStop(stop, pids);
+    }
+
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -137,15 +194,8 @@ int main(int argc, char** argv) {
     sigemptyset(&empty);
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    std::vector<pid_t> pids;
-    pids.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
         pids.push_back(spawn(commandLine(i, n / 2, paths[i]), &actions, &attr));
     }
-
-    int sig = 0;
-    while (::sigwait(&stop, &sig) != 0) {
-    }
-    killAndReap(pids);
-    return 0;
+    return waitAndStop(stop, pids);
 }

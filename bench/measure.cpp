@@ -1,4 +1,5 @@
-// One measured run of one contestant (the launcher or the floor) with N companions. It
+// One measured run of one contestant (the launcher, the floor, or the floor that forks and goes
+// on) with N companions. It
 // spawns the contestant in a fresh directory, and prints one JSON object with its figures:
 //
 //   start_ms   from just before the contestant is spawned until the last companion has
@@ -11,7 +12,7 @@
 //                    the idle window
 //   threads    its thread count with N running
 //
-// Usage: ovra-bench-measure launcher|floor <exe> <N> <run dir> <idle s> <settle s>
+// Usage: ovra-bench-measure launcher|floor|fork-floor <exe> <N> <run dir> <idle s> <settle s>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +44,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 struct Options {
+    std::string kind;
     bool launcher = false;
     std::string exe;
     int n = 0;
@@ -87,10 +89,16 @@ long long monotonicNs() {
 
 Options parse(int argc, char** argv) {
     if (argc != 7) {
-        fail("usage: ovra-bench-measure launcher|floor <exe> <N> <dir> <idle s> <settle s>");
+        fail(
+            "usage: ovra-bench-measure launcher|floor|fork-floor <exe> <N> <dir> <idle s> "
+            "<settle s>");
     }
     Options o;
-    o.launcher = std::strcmp(argv[1], "launcher") == 0;
+    o.kind = argv[1];
+    if (o.kind != "launcher" && o.kind != "floor" && o.kind != "fork-floor") {
+        fail("unknown contestant " + o.kind);
+    }
+    o.launcher = o.kind == "launcher";
     o.exe = fs::absolute(argv[2]).string();
     o.n = std::atoi(argv[3]);
     o.dir = fs::absolute(argv[4]);
@@ -139,8 +147,16 @@ pid_t spawnContestant(const Options& o, const fs::path& fifo, long long& t0) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::string arg = o.launcher ? "fleet.json" : std::to_string(o.n);
-    char* argv[] = {const_cast<char*>(o.exe.c_str()), arg.data(), nullptr};
+    std::vector<std::string> args{o.exe};
+    if (o.kind == "fork-floor") {
+        args.emplace_back("--fork");
+    }
+    args.push_back(o.launcher ? "fleet.json" : std::to_string(o.n));
+    std::vector<char*> argv;
+    for (auto& a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
     std::string log = (o.dir / "contestant.log").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -150,7 +166,7 @@ pid_t spawnContestant(const Options& o, const fs::path& fifo, long long& t0) {
     posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
     pid_t pid = -1;
     t0 = monotonicNs();
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv, envp.data());
+    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
         fail("spawn " + o.exe + ": " + std::strerror(rc));
@@ -298,8 +314,8 @@ void print(const Options& o, const Figures& f) {
         "{\"kind\": \"%s\", \"n\": %d, \"start_ms\": %.3f, \"stop_ms\": %.3f, \"exit_ms\": %.3f, "
         "\"rss_kb\": %ld, \"pss_kb\": %ld, \"ctxsw\": %ld, \"cpu_ms\": %.1f, \"threads\": %ld, "
         "\"exit_status\": %d}\n",
-        o.launcher ? "launcher" : "floor", o.n, f.startMs, f.stopMs, f.exitMs, f.rssKb, f.pssKb,
-        f.ctxsw, f.cpuMs, f.threads, f.exitStatus);
+        o.kind.c_str(), o.n, f.startMs, f.stopMs, f.exitMs, f.rssKb, f.pssKb, f.ctxsw, f.cpuMs,
+        f.threads, f.exitStatus);
 }
 
 }  // namespace

@@ -1,14 +1,23 @@
-#!/usr/bin/env python3
-"""Builds the benchmark and runs the launcher against the floor, interleaved, N at a time.
+#!/usr/bin/python3
+"""Builds the benchmark and runs the launcher against two floors, interleaved, N at a time.
 
     bench/run.py            # N = 10, 100, 1000, 2000, 10000, 15000; 5 runs each; 10 s idle window
     bench/run.py --quick    # N = 10, 100; 2 runs; 2 s idle window (a smoke check)
+    bench/run.py --docs     # also puts the chart and the figures into docs/performance.*
 
-Each run is one ovra-bench-measure process (see measure.cpp for what each figure means). The
-tables give the median (min-max) of each figure and the ratio launcher/floor of the medians;
-they are printed and written to <build dir>/results.md, the raw runs to results.json.
+The floors are ovra-bench-floor (floor.cpp): the posix_spawn floor, whose execs run one after
+another, and the forking floor (--fork), whose children exec side by side. Each run is one
+ovra-bench-measure process (see measure.cpp for what each figure means). The tables give the
+median (min-max) of each figure and the ratios of the launcher's median to each floor's; they
+are printed and written to <build dir>/results.md, the raw runs to results.json, the summary
+table to summary.md and the chart to performance.svg.
+
+The chart needs matplotlib: Debian's python3-matplotlib, which is for /usr/bin/python3 (the
+interpreter this script names), not for a python3 of its own earlier on PATH. Without it the
+tables are still printed, with a line that says why there is no chart.
 """
 import argparse
+import io
 import json
 import os
 import platform
@@ -19,7 +28,12 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KINDS = ("launcher", "floor")
+KINDS = ("launcher", "floor", "fork-floor")
+FLOORS = KINDS[1:]
+LABELS = {"launcher": "launcher", "floor": "posix_spawn floor", "fork-floor": "forking floor"}
+DOCS = os.path.join(ROOT, "docs")
+# The part of docs/performance.md that --docs rewrites.
+BEGIN, END = "<!-- bench/run.py --docs: begin -->", "<!-- bench/run.py --docs: end -->"
 METRICS = (  # key, label, unit
     ("start_ms", "start", "ms"),
     ("stop_ms", "stop", "ms"),
@@ -42,6 +56,11 @@ def parse_args():
     p.add_argument("--no-build", action="store_true", help="use the existing build")
     p.add_argument("--launcher", help="measure this launcher binary instead of the build's; "
                    "it must be built with OVRA_COMPANION_DIR=<build dir>/bench/companions")
+    p.add_argument("--docs", action="store_true",
+                   help="write the chart to docs/performance.svg and the summary into "
+                   "docs/performance.md")
+    p.add_argument("--from-results", metavar="JSON",
+                   help="report and draw the runs of an earlier results.json; measure nothing")
     a = p.parse_args()
     a.n = a.n or ([10, 100] if a.quick else [10, 100, 1000, 2000, 10000, 15000])
     a.runs = a.runs or (2 if a.quick else 5)
@@ -59,8 +78,9 @@ def build(build_dir):
 
 
 def run_once(a, kind, n, index):
+    floor = os.path.join(a.build_dir, "bench", "ovra-bench-floor")
     exe = {"launcher": a.launcher or os.path.join(a.build_dir, "src", "ovra-launcher"),
-           "floor": os.path.join(a.build_dir, "bench", "ovra-bench-floor")}[kind]
+           "floor": floor, "fork-floor": floor}[kind]
     run_dir = os.path.join(a.build_dir, "runs", f"{kind}-{n}-{index}")
     shutil.rmtree(run_dir, ignore_errors=True)
     out = subprocess.run([os.path.join(a.build_dir, "bench", "ovra-bench-measure"), kind, exe,
@@ -74,7 +94,7 @@ def collect(a):
     runs = []
     for n in a.n:
         for i in range(a.runs):
-            for kind in KINDS:  # interleaved: A B A B ...
+            for kind in KINDS:  # interleaved: A B C A B C ...
                 r = run_once(a, kind, n, i)
                 runs.append(r)
                 print(f"  N={n} run {i + 1}/{a.runs} {kind}: start {r['start_ms']:.1f} ms, "
@@ -92,10 +112,21 @@ def cell(vs):
     return f"{fmt(statistics.median(vs))} ({fmt(min(vs))}-{fmt(max(vs))})"
 
 
-def ratio(runs, n, key):
+def ratio(runs, n, key, floor):
     l = statistics.median(values(runs, "launcher", n, key))
-    f = statistics.median(values(runs, "floor", n, key))
+    f = statistics.median(values(runs, floor, n, key))
     return f"{l / f:.2f}" if f else ("1.00" if l == 0 else "-")
+
+
+def median(runs, kind, n, key):
+    return statistics.median(values(runs, kind, n, key))
+
+
+def figure(v):
+    """A median as the summary shows it: three significant figures, thousands separated."""
+    if v >= 1000:
+        return f"{v:,.0f}"
+    return f"{v:.3g}" if v >= 1 else f"{v:.2g}"
 
 
 def machine():
@@ -116,40 +147,151 @@ def slope(runs, kind, key, ns):
     return sum((x - mx) * (y - my) for x, y in zip(ns, ys)) / den if den else 0.0
 
 
+def per_instance_ns(a):
+    big = [n for n in a.n if n >= 100]
+    return big if len(big) > 1 else a.n
+
+
 def report(a, runs):
-    lines = [f"Machine: {machine()}. {a.runs} runs per figure, interleaved launcher/floor; "
-             f"idle window {a.idle:g} s. Median (min-max).", ""]
+    lines = [f"Machine: {machine()}. {a.runs} runs per figure, interleaved launcher, "
+             f"posix_spawn floor, forking floor; idle window {a.idle:g} s. Median (min-max).", ""]
     for n in a.n:
-        lines += [f"N = {n}", "", "| figure | launcher | floor | launcher/floor |",
-                  "|---|---|---|---|"]
+        lines += [f"N = {n}", "",
+                  "| figure | launcher | posix_spawn floor | forking floor | launcher/floor | "
+                  "launcher/forking floor |", "|---|---|---|---|---|---|"]
         for key, label, unit in METRICS:
             name = f"{label} ({unit})" if unit else label
-            lines.append(f"| {name} | {cell(values(runs, 'launcher', n, key))} | "
-                         f"{cell(values(runs, 'floor', n, key))} | {ratio(runs, n, key)} |")
+            cells = " | ".join(cell(values(runs, k, n, key)) for k in KINDS)
+            ratios = " | ".join(ratio(runs, n, key, f) for f in FLOORS)
+            lines.append(f"| {name} | {cells} | {ratios} |")
         lines.append("")
     lines += ["Per instance (least-squares slope of the medians over N >= 100):", "",
-              "| figure | launcher | floor |", "|---|---|---|"]
-    big = [n for n in a.n if n >= 100]
-    big = big if len(big) > 1 else a.n
+              "| figure | launcher | posix_spawn floor | forking floor |", "|---|---|---|---|"]
     for key, label, unit in (("start_ms", "start", "ms"), ("stop_ms", "stop", "ms"),
                              ("rss_kb", "RSS", "KiB"), ("pss_kb", "PSS", "KiB")):
-        lines.append(f"| {label} ({unit}) | {slope(runs, 'launcher', key, big):.3f} | "
-                     f"{slope(runs, 'floor', key, big):.3f} |")
+        slopes = " | ".join(f"{slope(runs, k, key, per_instance_ns(a)):.3f}" for k in KINDS)
+        lines.append(f"| {label} ({unit}) | {slopes} |")
     return "\n".join(lines) + "\n"
+
+
+def summary(a, runs):
+    """The figures section of docs/performance.md: one row per N, medians and ratios."""
+    def trio(n, key, unit):
+        l, f, ff = (median(runs, k, n, key) for k in KINDS)
+        return (f"{figure(l)} / {figure(f)} / {figure(ff)} {unit} "
+                f"({ratio(runs, n, key, 'floor')}, {ratio(runs, n, key, 'fork-floor')})")
+
+    lines = [f"`bench/run.py`, {a.runs} runs per figure, on {machine()}. Each cell is the launcher "
+             "/ the posix_spawn floor / the forking floor, medians, with the launcher's ratio "
+             "to each floor in brackets; the chart adds the min-max range.", "",
+             "| N | start | stop | PSS | launcher threads | launcher idle context switches, CPU |",
+             "|---|---|---|---|---|---|"]
+    for n in a.n:
+        lines.append(f"| {n:,} | {trio(n, 'start_ms', 'ms')} | {trio(n, 'stop_ms', 'ms')} | "
+                     f"{trio(n, 'pss_kb', 'KiB')} | {figure(median(runs, 'launcher', n, 'threads'))}"
+                     f" | {median(runs, 'launcher', n, 'ctxsw'):g}, "
+                     f"{median(runs, 'launcher', n, 'cpu_ms'):g} ms |")
+    ns = per_instance_ns(a)
+    per = ", ".join(
+        f"{label} {slope(runs, 'launcher', key, ns):.3f} {unit} (floors "
+        f"{slope(runs, 'floor', key, ns):.3f} and {slope(runs, 'fork-floor', key, ns):.3f})"
+        for key, label, unit in (("start_ms", "start", "ms"), ("stop_ms", "stop", "ms"),
+                                 ("pss_kb", "PSS", "KiB")))
+    lines += ["", f"Per instance (least-squares slope of the medians over N >= {min(ns):,}): "
+              f"{per}."]
+    return "\n".join(lines) + "\n"
+
+
+def chart(a, runs):
+    """The three panels against N as SVG text, or (None, why) without matplotlib."""
+    try:
+        import matplotlib
+        matplotlib.use("svg")
+        import matplotlib.pyplot as plt
+        from matplotlib import ticker
+    except ImportError as e:
+        return None, (f"no chart: matplotlib is not available to {sys.executable} ({e}); "
+                      "apt-get install python3-matplotlib and run bench/run.py with "
+                      "/usr/bin/python3")
+    matplotlib.rcParams["svg.hashsalt"] = "ovra-bench"  # the same runs give the same file
+    panels = (("start_ms", "start (ms)"), ("stop_ms", "stop (ms)"), ("pss_kb", "PSS (KiB)"))
+    styles = {"launcher": ("C0", "o"), "floor": ("C1", "s"), "fork-floor": ("C2", "^")}
+    fig, axes = plt.subplots(1, 3, figsize=(13, 4.2), constrained_layout=True)
+    for ax, (key, title) in zip(axes, panels):
+        for kind in KINDS:
+            ns = [n for n in a.n if values(runs, kind, n, key)]
+            med = [median(runs, kind, n, key) for n in ns]
+            low = [m - min(values(runs, kind, n, key)) for n, m in zip(ns, med)]
+            high = [max(values(runs, kind, n, key)) - m for n, m in zip(ns, med)]
+            color, marker = styles[kind]
+            ax.errorbar(ns, med, yerr=[low, high], color=color, marker=marker, markersize=4,
+                        capsize=3, linewidth=1.2, label=LABELS[kind])
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.xaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,.0f}"))
+        ax.yaxis.set_major_locator(ticker.LogLocator(subs=(1.0, 2.0, 5.0)))
+        ax.yaxis.set_major_formatter(ticker.FuncFormatter(lambda v, _: f"{v:,g}"))
+        ax.yaxis.set_minor_formatter(ticker.NullFormatter())
+        ax.set_title(title)
+        ax.set_xlabel("instances N")
+        ax.grid(True, which="major", linewidth=0.4, alpha=0.6)
+    axes[0].legend(loc="upper left", fontsize="small")
+    fig.suptitle(f"median and min-max of {a.runs} runs; {machine()}", fontsize="small")
+    out = io.StringIO()
+    fig.savefig(out, format="svg", metadata={"Date": None})
+    plt.close(fig)
+    return out.getvalue(), None
+
+
+def update_docs_page(text):
+    path = os.path.join(DOCS, "performance.md")
+    with open(path) as f:
+        page = f.read()
+    if BEGIN not in page or END not in page:
+        sys.exit(f"run.py: {path} has no {BEGIN} ... {END} section to replace")
+    head, rest = page.split(BEGIN, 1)
+    _, tail = rest.split(END, 1)
+    with open(path, "w") as f:
+        f.write(f"{head}{BEGIN}\n{text}{END}{tail}")
 
 
 def main():
     a = parse_args()
     a.build_dir = os.path.abspath(a.build_dir)
-    if not a.no_build:
-        build(a.build_dir)
-    runs = collect(a)
+    if a.from_results:
+        with open(a.from_results) as f:
+            runs = json.load(f)
+        a.n = sorted({r["n"] for r in runs})
+        a.runs = max(len(values(runs, "launcher", n, "start_ms")) for n in a.n)
+    else:
+        if not a.no_build:
+            build(a.build_dir)
+        runs = collect(a)
+    os.makedirs(a.build_dir, exist_ok=True)
     text = report(a, runs)
-    with open(os.path.join(a.build_dir, "results.json"), "w") as f:
-        json.dump(runs, f, indent=1)
+    brief = summary(a, runs)
+    svg, why = chart(a, runs)
+    if not a.from_results:
+        with open(os.path.join(a.build_dir, "results.json"), "w") as f:
+            json.dump(runs, f, indent=1)
     with open(os.path.join(a.build_dir, "results.md"), "w") as f:
         f.write(text)
+    with open(os.path.join(a.build_dir, "summary.md"), "w") as f:
+        f.write(brief)
     print(text)
+    print(brief)
+    if svg is None:
+        print(why)
+    else:
+        charts = [os.path.join(a.build_dir, "performance.svg")]
+        charts += [os.path.join(DOCS, "performance.svg")] if a.docs else []
+        for path in charts:
+            with open(path, "w") as f:
+                f.write(svg)
+        print("chart: " + ", ".join(charts))
+    if a.docs:
+        update_docs_page(brief)
+        print("docs/performance.md: figures replaced")
 
 
 if __name__ == "__main__":

@@ -137,10 +137,9 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
 }
 
 // 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
-// user hold: the launcher's own three threads (the loop, the log writer, the spawner) and five
-// children reach the limit, so half the starts fail, and nothing else may: the launcher creates
-// no thread once it runs. Once those processes end, every instance must come to run within one
-// restart delay.
+// user hold: the launcher's own two threads (the loop, the log writer) and six children reach
+// the limit, so four starts fail, and nothing else may: the launcher creates no thread once it
+// runs. Once those processes end, every instance must come to run within one restart delay.
 TEST_F(StressTest, TaskLimitReachedNoInstanceLeftUnsupervised) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
