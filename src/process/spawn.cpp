@@ -87,7 +87,7 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace ovra {
 namespace {
 
-constexpr std::size_t kChildStackSize = 16 * 1024;
+constexpr std::size_t kChildStackSize = std::size_t{16} * 1024;
 constexpr int kMaxSignal = 64;
 
 // The kernel's own sigaction layout (x86-64 and arm64), for the raw rt_sigaction calls: the

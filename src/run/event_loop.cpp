@@ -650,7 +650,7 @@ class Run {
         childEnded(i, false);  // watched again if it still runs
     }
 
-    void ended(std::size_t i, Status outcome) {
+    void ended(std::size_t i, const Status& outcome) {
         if (ctx_.cancelled()) {
             endSupervisor(i);
             return;
