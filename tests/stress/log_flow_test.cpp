@@ -163,9 +163,13 @@ TEST_P(NonBlockingStderr, EveryLineArrivesOrIsCounted) {
     auto& l = launch(opts);
 
     if (c.stopWhileHeld) {
-        // The stop comes within the first half of the hold, once every server has started or
-        // before: starts it cancels are logged as failed, and the exit must still wait.
-        waitForStartRecords(recordDir(), kServers, t0 + c.hold / 2);
+        // The stop comes 3 s before the hold ends, whether every server has started by then or
+        // not (starts it cancels are logged as failed): the exit must wait for the reader, and
+        // the wait stays within the exit's 5 s limit for a reader that takes nothing. The 5 s
+        // before it leave a sanitizer build on a loaded 2-core machine time for its starts.
+        const auto stopAt = t0 + c.hold - 3s;
+        waitForStartRecords(recordDir(), kServers, stopAt);
+        std::this_thread::sleep_until(stopAt);
         ASSERT_LT(Clock::now(), t0 + c.hold - 1s)
             << "the stop came too late to find the pipe still unread: the exit would not have "
                "had to wait";
@@ -182,7 +186,7 @@ TEST_P(NonBlockingStderr, EveryLineArrivesOrIsCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Stress, NonBlockingStderr,
                          ::testing::Values(NonBlockingCase{"drained_then_stopped", 1500ms, false},
-                                           NonBlockingCase{"stopped_while_held", 4s, true}),
+                                           NonBlockingCase{"stopped_while_held", 8s, true}),
                          CaseName());
 
 // 200 children write 10 lines each to the standard error they share with the launcher while a
