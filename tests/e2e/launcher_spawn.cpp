@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
+#include <sstream>
 
 namespace e2e {
 namespace {
@@ -101,6 +103,18 @@ pid_t spawnLauncher(const SpawnPlan& plan) {
         ::setpgid(pid, pid);  // also here, so the group exists before fork returns to the test
     }
     return pid;
+}
+
+std::string findInPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = dir + "/" + program;
+        if (::access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+    }
+    return {};
 }
 
 }  // namespace e2e

@@ -34,4 +34,7 @@ inline constexpr int kHighFd = 64;
 /// -1 with errno set when fork fails; an exec failure ends the child with status 127.
 pid_t spawnLauncher(const SpawnPlan& plan);
 
+/// The first executable `program` on PATH (or /usr/bin:/bin without one); empty when none.
+std::string findInPath(const std::string& program);
+
 }  // namespace e2e

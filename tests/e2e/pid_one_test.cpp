@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher_spawn.h"
 #include "launcher_test.h"
 
 namespace e2e {
@@ -25,18 +26,6 @@ const std::string kConfig = R"({"servers": [{"orphanMs": 100}, {"orphanMs": 100}
               {"config": {"orphanMs": 100}}]})";
 const std::vector<std::string> kNames{"server[0]", "server[1]", "server[2]",
                                       "server[3]", "client[0]", "client[1]"};
-
-std::string findInPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = dir + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
 
 // Whether this machine lets us make a PID namespace (root, or unprivileged user namespaces).
 bool canUnshare(const std::string& unshare) {

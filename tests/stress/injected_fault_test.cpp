@@ -12,22 +12,11 @@
 #include <sstream>
 #include <thread>
 
+#include "launcher_spawn.h"
 #include "stress_test.h"
 
 namespace stress {
 namespace {
-
-std::string findInPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string d; std::getline(dirs, d, ':');) {
-        const std::string candidate = d + "/" + program;
-        if (::access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-    }
-    return {};
-}
 
 // Whether `argv` runs to status 0 here (strace may not trace in a locked-down container).
 bool runs(const std::vector<std::string>& argv) {
