@@ -438,12 +438,9 @@ class Run {
             st = poller_.watch(s.spawn->pidfd(), kStartChild | i, true);
         }
         if (!st) {
-            // Its outcome cannot be watched: the child goes, and its start is looked at until
-            // it has come back. Killed before its exec, it counts as started, and ended; the
-            // line of its end or of its failed start names the cause.
-            s.failedErrno = poller_.lastError() != 0 ? poller_.lastError() : EINVAL;
-            s.spawn->kill();
-            poll(i);
+            // Killed before its exec, it counts as started, and ended; the line of its end or of
+            // its failed start names the cause.
+            unwatchable(i, poller_.lastError());
         }
     }
 
@@ -565,12 +562,16 @@ class Run {
         return st;
     }
 
-    /// Its end cannot be watched: the child is ended, and its end is looked for on the timer
-    /// and reported with the cause.
+    /// The start in flight or the child cannot be watched: the child is ended, the outcome is
+    /// looked for on the timer, and the line that reports it names the cause.
     void unwatchable(std::size_t i, int err) {
         Supervisor& s = supervisors_[i];
         s.failedErrno = err != 0 ? err : EINVAL;
-        plan_[i]->kill();
+        if (s.spawn) {
+            s.spawn->kill();
+        } else {
+            plan_[i]->kill();
+        }
         poll(i);
     }
 
