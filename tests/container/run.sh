@@ -13,6 +13,7 @@
 # again, whatever the outcome. Skipped (exit 0, with a message) when podman is not installed.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/support/orderly_stop.sh
 
 build=${1:-build/container}
 launcher=$build/src/ovra-launcher
@@ -81,7 +82,6 @@ wait_for_line() {
     done
     return 1
 }
-escape() { sed -E 's/[][().*+?^$|\\]/\\&/g' <<<"$1"; }
 
 for n in "${names[@]}"; do
     wait_for_line "started $(escape "$n") \(pid [0-9]+\)" ||
@@ -115,13 +115,6 @@ code=$(podman inspect -f '{{.State.ExitCode}}' "$name")
 
 out=$(logs)
 messages=$(sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' <<<"$out")
-grep -qx 'shutting down...' <<<"$messages" || fail "no 'shutting down...'; podman logs:"$'\n'"$out"
-for n in "${names[@]}"; do
-    grep -Eqx "stopping $(escape "$n") \(pid [0-9]+\)" <<<"$messages" ||
-        fail "no 'stopping $n'; podman logs:"$'\n'"$out"
-done
-[ "$(grep -v '^ovra-\(server\|client\): ' <<<"$messages" | tail -n 1)" = "all processes stopped" ] ||
-    fail "the log does not end with 'all processes stopped'; podman logs:"$'\n'"$out"
-! grep -q 'exited\|force killing\|error' <<<"$messages" ||
-    fail "an instance ended or failed before the stop; podman logs:"$'\n'"$out"
+problem=$(orderly_stop_problem "$messages" "${names[@]}")
+[ -z "$problem" ] || fail "$problem; podman logs:"$'\n'"$out"
 echo "container test: passed (${#names[@]} instances, process 1 in podman with runc)"

@@ -21,6 +21,7 @@
 # played by podman; tests/kubernetes/validate.sh checks daemonset.yaml offline.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+. tests/support/orderly_stop.sh
 
 build=${1:-build/container}
 configmap=contrib/kubernetes/configmap.yaml
@@ -131,7 +132,6 @@ podman kube play --network none --configmap "$configmap" "$deployment" >"$work/p
 # Read whole before any grep -q, which would otherwise end the pipe early (pipefail).
 logs() { podman logs "$ctr" 2>&1; }
 messages() { logs | sed -nE 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //p'; }
-escape() { sed -E 's/[][().*+?^$|\\]/\\&/g' <<<"$1"; }
 # Waits up to 20 s for a launcher line that matches $1 in full.
 wait_for_line() {
     local t
@@ -225,15 +225,9 @@ podman pod stop -t "$grace" "$pod" >/dev/null || stop_status=$?
 code=$(podman inspect -f '{{.State.ExitCode}}' "$ctr")
 [ "$code" = 0 ] || fail "exit code $code after podman pod stop; podman logs:"$'\n'"$(logs)"
 out=$(messages)
-grep -qx 'shutting down...' <<<"$out" || fail "no 'shutting down...'; podman logs:"$'\n'"$(logs)"
-for n in $names; do
-    grep -Eqx "stopping $(escape "$n") \(pid [0-9]+\)" <<<"$out" ||
-        fail "no 'stopping $n'; podman logs:"$'\n'"$(logs)"
-done
-[ "$(tail -n 1 <<<"$out")" = "all processes stopped" ] ||
-    fail "the log does not end with 'all processes stopped'; podman logs:"$'\n'"$(logs)"
-! grep -q 'exited\|force killing\|error' <<<"$out" ||
-    fail "an instance ended or failed before the stop; podman logs:"$'\n'"$(logs)"
+# shellcheck disable=SC2086  # $names: one instance name a word
+problem=$(orderly_stop_problem "$out" $names)
+[ -z "$problem" ] || fail "$problem; podman logs:"$'\n'"$(logs)"
 note "podman pod stop -t $grace: exit code 0, all processes stopped; podman logs $ctr:"
 logs | sed 's/^/  /'
 
