@@ -63,6 +63,7 @@ Directives parseDirectives(std::string_view text) {
     d.termLingerMs = integerMember(text, "termLingerMs").value_or(0);
     d.stderrLines = integerMember(text, "stderrLines").value_or(0);
     d.orphanMs = integerMember(text, "orphanMs");
+    d.dropDeathSignal = trueMember(text, "dropDeathSignal");
     return d;
 }
 

@@ -1,6 +1,6 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
 // substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm", "termLingerMs",
-// "stderrLines" and "orphanMs".
+// "stderrLines", "orphanMs" and "dropDeathSignal".
 #pragma once
 
 #include <optional>
@@ -26,6 +26,12 @@ struct Directives {
     /// whose parent has ended, so that it is re-parented to the nearest reaper (process 1 of
     /// the stand-in's PID namespace) and stays a zombie there unless that process reaps it.
     std::optional<long long> orphanMs;
+    /// At the start, clear the parent-death signal that the launcher asked for, as the kernel
+    /// does for a process that execs a set-user-ID, set-group-ID or file-capability program or
+    /// changes its credentials (a server that binds a low port and drops its privileges): such
+    /// an instance outlives a killed launcher unless a service manager or the end of its PID
+    /// namespace ends it.
+    bool dropDeathSignal = false;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };

@@ -3,6 +3,7 @@
 // until SIGTERM, or ends on its own as the file's directives say (see directives.h).
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -153,6 +154,15 @@ int run(int argc, char** argv) {
         r.config = std::strerror(errno);
     }
     const Directives d = parseDirectives(r.configRead ? r.config : std::string());
+    if (d.dropDeathSignal) {
+        // Before the start record, so that a test that has read the record knows it is done.
+        if (::prctl(PR_SET_PDEATHSIG, 0) == 0) {
+            writeAll(STDOUT_FILENO, r.program + ": parent-death signal cleared\n");
+        } else {
+            writeAll(STDERR_FILENO,
+                     r.program + ": clear parent-death signal: " + std::strerror(errno) + "\n");
+        }
+    }
     if (d.orphanMs) {
         r.orphan = leaveOrphan(*d.orphanMs);
     }
