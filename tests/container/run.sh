@@ -4,7 +4,10 @@
 # static stand-in companions of a `container` preset build and a fleet whose instances each
 # leave a short-lived process behind at their start; runs it and checks that every instance
 # starts, that no process left behind stays a zombie, that `podman stop -t 20` ends it with
-# exit code 0, and that `podman logs` holds the whole orderly shutdown.
+# exit code 0, and that `podman logs` holds the whole orderly shutdown. Then runs it again on a
+# fleet whose instances have all cleared their parent-death signal, as the kernel does for one
+# that changes its credentials, kills the launcher with SIGKILL, and checks from the host that
+# none of them is left: the end of the container's process 1 ends its whole PID namespace.
 #
 #   cmake --workflow --preset container && tests/container/run.sh [build/container]
 #
@@ -34,10 +37,11 @@ for binary in "$launcher" "$standins/ovra-server" "$standins/ovra-client"; do
 done
 
 name=ovra-container-test-$$-$RANDOM
+killed=$name-killed
 image=localhost/$name
 context=$(mktemp -d)
 cleanup() {
-    podman rm -f "$name" >/dev/null 2>&1 || true
+    podman rm -f "$name" "$killed" >/dev/null 2>&1 || true
     podman rmi -f "$image" >/dev/null 2>&1 || true
     rm -rf "$context"
 }
@@ -73,11 +77,13 @@ podman build --runtime runc --network=none -q -f contrib/container/Containerfile
     -t "$image" "$context" >/dev/null || fail "podman build of contrib/container/Containerfile"
 podman run -d --name "$name" "${run_flags[@]}" "$image" >/dev/null || fail "podman run"
 
-logs() { podman logs "$name" 2>&1; }
-# Waits up to 20 s for a log line whose message (after the time stamp) matches $1 in full.
+logs() { podman logs "${1:-$name}" 2>&1; }
+# Waits up to 20 s for a log line of container $2 (the first one by default) whose message
+# (after the time stamp) matches $1 in full; with $3, for that many such lines.
 wait_for_line() {
     for ((t = 0; t < 200; t++)); do
-        logs | sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' | grep -Eqx -- "$1" && return 0
+        [ "$(logs "${2:-}" | sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' |
+            grep -Ecx -- "$1")" -ge "${3:-1}" ] && return 0
         sleep 0.1
     done
     return 1
@@ -117,4 +123,63 @@ out=$(logs)
 messages=$(sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' <<<"$out")
 problem=$(orderly_stop_problem "$messages" "${names[@]}")
 [ -z "$problem" ] || fail "$problem; podman logs:"$'\n'"$out"
-echo "container test: passed (${#names[@]} instances, process 1 in podman with runc)"
+
+# The same image on a fleet whose instances have all dropped their parent-death signal, so that
+# only the end of the PID namespace can take them with a killed launcher.
+cat >"$context/killed.json" <<'JSON'
+{
+  "servers": [{"dropDeathSignal": true}, {"dropDeathSignal": true}],
+  "clients": [
+    {"listen": {"ip": "127.0.0.1", "port": 1080},
+     "connect": {"ip": "127.0.0.1", "port": 443}, "config": {"dropDeathSignal": true}}
+  ]
+}
+JSON
+chmod 0644 "$context/killed.json"
+killed_names=("server[0]" "server[1]" "client[0]")
+podman run -d --name "$killed" "${run_flags[@]}" \
+    -v "$context/killed.json:/etc/ovra/config.json:ro" "$image" >/dev/null ||
+    fail "podman run of the fleet that drops its parent-death signal"
+for n in "${killed_names[@]}"; do
+    wait_for_line "started $(escape "$n") \(pid [0-9]+\)" "$killed" ||
+        fail "$n did not start; podman logs:"$'\n'"$(logs "$killed")"
+done
+wait_for_line 'ovra-(server|client): parent-death signal cleared' "$killed" ${#killed_names[@]} ||
+    fail "not every instance cleared its parent-death signal; podman logs:"$'\n'"$(logs "$killed")"
+pid=$(podman inspect -f '{{.State.Pid}}' "$killed")
+[ "$pid" -gt 0 ] || fail "no pid for the second container's process 1"
+
+# A running process as "host-pid name start-time", the start time (clock ticks after boot)
+# telling it from a process that gets its pid later.
+identity() {
+    local stat
+    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
+    stat=${stat##*) }  # the fields after the name, the state first
+    [ "${stat%% *}" != Z ] || return 0  # ended, not reaped yet
+    echo "$1 $(cat "/proc/$1/comm" 2>/dev/null) $(awk '{ print $20 }' <<<"$stat")"
+}
+running=$(for c in $(cat /proc/"$pid"/task/*/children 2>/dev/null); do identity "$c"; done |
+    awk '$2 == "ovra-server" || $2 == "ovra-client"')
+[ "$(grep -c . <<<"$running")" = ${#killed_names[@]} ] ||
+    fail "expected ${#killed_names[@]} stand-ins under process 1, found:"$'\n'"$running"
+# Those of $running that still run.
+still_there() {
+    local p rest
+    while read -r p rest; do
+        [ "$(identity "$p")" != "$p $rest" ] || echo "$p $rest"
+    done <<<"$running"
+}
+[ "$(still_there)" = "$running" ] || fail "the stand-ins do not show as running:"$'\n'"$running"
+
+podman kill -s KILL "$killed" >/dev/null || fail "podman kill -s KILL"
+code=$(timeout 20 podman wait "$killed") || fail "the container did not end after SIGKILL"
+[ "$code" = 137 ] || fail "exit code $code after SIGKILL, not 137"
+for ((t = 0; t < 20; t++)); do
+    left=$(still_there)
+    [ -z "$left" ] && break
+    sleep 0.1
+done
+[ -z "$left" ] || fail "stand-ins outlived the container's killed process 1 (host pid, name, start):
+$left"
+echo "container test: passed (${#names[@]} instances, process 1 in podman with runc;" \
+    "${#killed_names[@]} without a parent-death signal gone with a killed process 1)"
