@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "common/run_context.h"
+#include "process/kernel_support.h"
 #include "process/spawn.h"
 #include "run/launcher.h"
 
@@ -74,6 +75,14 @@ void takeOverSignals(bool asInit) {
     const bool asInit = ::getpid() == 1;
     takeOverSignals(asInit);
     (void)ovra::startLogWriter();  // without it, lines are written at once
+    if (ovra::Status st = ovra::checkKernelFloor(); !st) {
+        ovra::logf("error: check kernel: %s", st.error().text().c_str());
+        exitNow(1);
+    }
+    const ovra::StartPath path = ovra::probeStartPath();
+    if (!path.shareTable) {
+        ovra::closeInheritedOnExec();  // every child's table is a copy of the launcher's
+    }
     ovra::Result<ovra::RunContext> ctx = ovra::RunContext::create();
     if (!ctx) {
         ovra::logf("error: %s", ctx.error().text().c_str());
@@ -82,6 +91,7 @@ void takeOverSignals(bool asInit) {
     ovra::LaunchSettings settings;
     settings.stopSignals = {SIGINT, SIGTERM};
     settings.reapOrphans = asInit;
+    settings.startPath = path;
     if (ovra::Status st = ovra::runLauncher(ctx.value(), configPath, settings); !st) {
         ovra::logf("error: %s", st.error().text().c_str());
         exitNow(1);

@@ -8,9 +8,10 @@
 
 namespace ovra {
 
-Result<std::unique_ptr<Spawn>> managedProcess::start(const RunContext& ctx, SpawnSlots& slots) {
+Result<std::unique_ptr<Spawn>> managedProcess::start(const RunContext& ctx, SpawnSlots& slots,
+                                                     StartPath path) {
     mu.heldByStart = true;
-    return Spawn::begin(cmdLine, slots, &ctx.flag());
+    return Spawn::begin(cmdLine, slots, &ctx.flag(), path);
 }
 
 std::string managedProcess::startReturned(Result<SpawnedChild> child) {

@@ -38,7 +38,8 @@ struct managedProcess {
 
     /// Takes `mu` and begins a start bound to `ctx`: the child on its way to its exec, whose
     /// outcome the caller hands to startReturned; or the failure, to hand over at once.
-    Result<std::unique_ptr<Spawn>> start(const RunContext& ctx, SpawnSlots& slots);
+    Result<std::unique_ptr<Spawn>> start(const RunContext& ctx, SpawnSlots& slots,
+                                         StartPath path = {});
     /// Keeps the new child in `cmd` and releases `mu`. Gives the start's line for the caller to
     /// log: "started ..." or "failed to start ...".
     std::string startReturned(Result<SpawnedChild> child);

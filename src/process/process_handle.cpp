@@ -24,7 +24,7 @@ std::string signalName(int sig) {
 }  // namespace
 
 ProcessHandle::ProcessHandle(SpawnedChild child)
-    : pid_(child.pid), pidfd_(std::move(child.pidfd)) {}
+    : pid_(child.pid), pidfd_(std::move(child.pidfd)), endedEarly_(child.ended) {}
 
 Status ProcessHandle::wait() {
     std::optional<Status> outcome = reap(WEXITED);
@@ -40,16 +40,23 @@ std::optional<Status> ProcessHandle::reap(int flags) {
         return Status(Error("wait already called"));
     }
     siginfo_t info{};
-    if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
+    if (endedEarly_) {
+        info = *endedEarly_;  // reaped while its start was in flight
+    } else if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
         // ECHILD: nothing is left to reap (someone else did). Any other failure leaves the
         // child unreaped, for the caller to try again.
         waited_ = err == ECHILD;
+        if (waited_) {
+            pidfd_.reset();
+        }
         return Status(Error::fromErrno("wait", err));
     }
     if (info.si_pid == 0) {
         return std::nullopt;  // WNOHANG, and it still runs
     }
     waited_ = true;
+    // Reaped: the pidfd has nothing more to tell, and a signal must not be sent anyway.
+    pidfd_.reset();
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
         return Status();
     }
@@ -57,6 +64,9 @@ std::optional<Status> ProcessHandle::reap(int flags) {
 }
 
 Status ProcessHandle::signal(int sig) const {
+    if (waited_) {
+        return Error("process already finished");
+    }
     if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) == 0) {
         return {};
     }

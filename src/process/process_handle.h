@@ -24,7 +24,7 @@ class ProcessHandle {
     explicit ProcessHandle(SpawnedChild child);
 
     pid_t pid() const { return pid_; }
-    /// Readable once the child has ended.
+    /// Readable once the child has ended; closed (-1) once it has been reaped.
     int fd() const { return pidfd_.get(); }
     /// True once the child has been reaped (or found reaped by someone else): what wait()
     /// then reports is final.
@@ -45,6 +45,7 @@ class ProcessHandle {
 
     pid_t pid_;
     UniqueFd pidfd_;
+    std::optional<siginfo_t> endedEarly_;  // reaped before its start returned
     bool waited_ = false;
 };
 

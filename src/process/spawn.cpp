@@ -47,6 +47,7 @@
 // names our child. The reports work the same on the copied table.
 #include "process/spawn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sched.h>
@@ -60,35 +61,22 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "process/pidfd.h"
-
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#define OVRA_UNDER_VALGRIND() (RUNNING_ON_VALGRIND != 0)
-#else
-#define OVRA_UNDER_VALGRIND() false
-#endif
+#include "process/raw_syscall.h"
 
 extern char** environ;
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer intercepts clone() and treats every clone as a fork, resetting its view of the
-// cloning thread's locks. The child here runs no instrumented code, so instrumented builds call
-// libc's entry point behind that interceptor.
-extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
-#define OVRA_CLONE __clone
-#else
-#define OVRA_CLONE ::clone
-#endif
 
 namespace ovra {
 namespace {
 
 constexpr std::size_t kChildStackSize = std::size_t{16} * 1024;
 constexpr int kMaxSignal = 64;
+// How far closeInheritedOnExec looks without /proc, at most.
+constexpr rlim_t kFdScanCap = 1 << 16;
 
 // The kernel's own sigaction layout (x86-64 and arm64), for the raw rt_sigaction calls: the
 // libc wrapper refuses libc's internal signals and is not safe to call in the child.
@@ -111,31 +99,6 @@ InheritedLimits& inheritedLimits() {
     return limits;
 }
 
-#define OVRA_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
-
-/// A system call that leaves errno alone: -errno on failure.
-OVRA_CHILD_CODE inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-#if defined(__x86_64__)
-    long ret;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = n;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-#else
-#error "the child's raw system calls are written for x86-64 and arm64"
-#endif
-}
-
 }  // namespace
 
 /// What the child reads; it lives in the child's Spawn, with the child's stack, until the child
@@ -146,8 +109,9 @@ struct Spawn::Child {
     char* const* envp = nullptr;
     const rlimit* descriptorLimit = nullptr;  // the soft limit to give back, or null
     const std::atomic<bool>* cancelled = nullptr;
-    pid_t launcher = 0;  // the launcher's pid, taken before the clone
-    int slot = -1;       // the report pipe's write end
+    pid_t launcher = 0;       // the launcher's pid, taken before the clone
+    int slot = -1;            // the report pipe's write end
+    bool sharesTable = true;  // the child must leave the launcher's descriptor table first
     std::vector<char*> args;
     alignas(16) unsigned char stack[kChildStackSize];
 };
@@ -230,11 +194,14 @@ OVRA_CHILD_CODE long dieWithLauncher(pid_t launcher) {
 
 OVRA_CHILD_CODE int childMain(void* arg) {
     const auto* c = static_cast<const Spawn::Child*>(arg);
-    long r = leaveTable(c->slot);
-    // The first report: the slot may be reused. Without it the launcher would keep its write
-    // end for good, so a child that cannot send it ends, and its end says the rest.
-    if (!report(c->slot, static_cast<int>(-r)) || r < 0) {
-        return 127;
+    long r = 0;
+    if (c->sharesTable) {
+        r = leaveTable(c->slot);
+        // The first report: the slot may be reused. Without it the launcher would keep its
+        // write end for good, so a child that cannot send it ends, and its end says the rest.
+        if (!report(c->slot, static_cast<int>(-r)) || r < 0) {
+            return 127;
+        }
     }
     // Checked before any step that may block (opening /dev/null can), and again before the
     // exec: a cancellation that came after the kill of the starts in flight is seen here.
@@ -356,7 +323,7 @@ Spawn::Spawn(SpawnSlots& slots, int slot, std::unique_ptr<Child> child)
     : slots_(slots), slot_(slot), child_(std::move(child)) {}
 
 Spawn::~Spawn() {
-    if (!done_ && pid_ > 0 && pidfd_.valid()) {
+    if (!done_ && !ended_ && pid_ > 0 && pidfd_.valid()) {
         kill();
         siginfo_t info{};
         (void)reapPidfd(pidfd_.get(), info);  // killed: its end is near
@@ -365,7 +332,8 @@ Spawn::~Spawn() {
 }
 
 Result<std::unique_ptr<Spawn>> Spawn::begin(const std::vector<std::string>& cmdLine,
-                                            SpawnSlots& slots, const std::atomic<bool>* cancelled) {
+                                            SpawnSlots& slots, const std::atomic<bool>* cancelled,
+                                            StartPath path) {
     if (Status bad = checkArguments(cmdLine); !bad) {
         return std::move(bad).takeError();
     }
@@ -383,24 +351,36 @@ Result<std::unique_ptr<Spawn>> Spawn::begin(const std::vector<std::string>& cmdL
     }
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
-    const int slot = slots.take();
-    if (slot < 0) {
-        return Error::wrap(what, Error("no descriptor slot free"));
+    int slot = -1;
+    if (needsSlot(path)) {
+        slot = slots.take();
+        if (slot < 0) {
+            return Error::wrap(what, Error("no descriptor slot free"));
+        }
     }
-    child->slot = slot;
+    child->slot = slot >= 0 ? slot : writeEnd.get();
+    child->sharesTable = path.shareTable;
     std::unique_ptr<Spawn> s(new (std::nothrow) Spawn(slots, slot, std::move(child)));
     if (s == nullptr) {
-        slots.give(slot);
+        if (slot >= 0) {
+            slots.give(slot);
+        }
         return Error::fromErrno(what, ENOMEM);
     }
     // From here on `s` gives the slot back.
-    if (::dup3(writeEnd.get(), slot, O_CLOEXEC) != slot) {
-        return Error::wrap(what, Error::fromErrno("dup3", errno));
+    if (slot >= 0) {
+        if (::dup3(writeEnd.get(), slot, O_CLOEXEC) != slot) {
+            return Error::wrap(what, Error::fromErrno("dup3", errno));
+        }
+        writeEnd.reset();
     }
-    writeEnd.reset();
     s->report_ = std::move(readEnd);
     s->program_ = &cmdLine[0];
-    if (Status st = s->clone(); !st) {
+    Status st = s->clone(path);
+    // A child with a table of its own has its copy of the write end: the launcher's goes now,
+    // so that no later clone copies it.
+    writeEnd.reset();
+    if (!st) {
         return Error::wrap(what, std::move(st).takeError());
     }
     return s;
@@ -427,9 +407,15 @@ bool Spawn::prepare(Child& c, const std::vector<std::string>& cmdLine,
     return true;
 }
 
-Status Spawn::clone() {
+Status Spawn::clone(StartPath path) {
     const bool plainVfork = OVRA_UNDER_VALGRIND();
-    const int flags = CLONE_VM | SIGCHLD | (plainVfork ? CLONE_VFORK : CLONE_FILES | CLONE_PIDFD);
+    int flags = SIGCHLD;
+    if (plainVfork) {
+        flags |= CLONE_VM | CLONE_VFORK;
+    } else {
+        flags |=
+            CLONE_PIDFD | (path.shareMemory ? CLONE_VM : 0) | (path.shareTable ? CLONE_FILES : 0);
+    }
     int pidfd = -1;
     pid_t pid;
     int cloneError;
@@ -459,25 +445,31 @@ std::optional<Result<SpawnedChild>> Spawn::advance() {
     if (done_) {
         return std::nullopt;
     }
-    if (!ended_) {
+    if (!eof_) {
         readReports();
-        if (!ended_ && slot_ >= 0 && childEnded()) {
+        if (!eof_ && slot_ >= 0 && childEnded()) {
             returnSlot();  // it ended before it could report: now nobody holds the write end
             readReports();
         }
-        if (!ended_) {
+        if (!eof_) {
+            // Another start's child may hold a copy of the write end for a moment; an end that
+            // has come is taken now, so that nobody else reaps it and its pidfd need not be
+            // watched while that end of file is pending.
+            reapIfEnded();
             return std::nullopt;
         }
         report_.reset();
     }
     if (error_ == 0) {
         done_ = true;
-        return Result<SpawnedChild>(SpawnedChild{pid_, std::move(pidfd_)});
+        return Result<SpawnedChild>(SpawnedChild{pid_, std::move(pidfd_), ended_});
     }
-    siginfo_t info{};
-    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
-    if (err == 0 && info.si_pid == 0) {
-        return std::nullopt;  // it has reported and is ending: its pidfd tells when
+    if (!ended_) {
+        siginfo_t info{};
+        const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
+        if (err == 0 && info.si_pid == 0) {
+            return std::nullopt;  // it has reported and is ending: its pidfd tells when
+        }
     }
     done_ = true;
     pidfd_.reset();
@@ -492,7 +484,7 @@ void Spawn::readReports() {
         unsigned char bytes[64];
         const ssize_t n = ::read(report_.get(), bytes, sizeof bytes);
         if (n == 0) {
-            ended_ = true;
+            eof_ = true;
             return;
         }
         if (n < 0) {
@@ -503,7 +495,7 @@ void Spawn::readReports() {
                 // Nothing more can be learnt from the pipe: end the child and report why.
                 takeReport(errno);
                 kill();
-                ended_ = true;
+                eof_ = true;
             }
             return;
         }
@@ -535,15 +527,46 @@ void Spawn::returnSlot() {
     }
 }
 
+void Spawn::reapIfEnded() {
+    siginfo_t info{};
+    if (!ended_ && reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+        ended_ = info;
+    }
+}
+
 bool Spawn::childEnded() const {
     siginfo_t info{};
     return reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
 void Spawn::kill() const {
-    if (!done_ && pidfd_.valid()) {
+    if (!done_ && !ended_ && pidfd_.valid()) {
         (void)::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
     }
+}
+
+void closeInheritedOnExec() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        // No /proc: every number up to the limit, as the launcher inherited it.
+        rlimit nofile{};
+        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < kFdScanCap
+                               ? nofile.rlim_cur
+                               : kFdScanCap;
+        for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
+            (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+        return;
+    }
+    const int own = ::dirfd(dir);
+    while (const dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(e->d_name, &end, 10);
+        if (*end == '\0' && end != e->d_name && fd > STDERR_FILENO && fd != own) {
+            (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        }
+    }
+    ::closedir(dir);
 }
 
 void raiseDescriptorLimit() {

@@ -4,6 +4,7 @@
 // stopped answering) holds up only its own start.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -21,6 +22,21 @@ namespace ovra {
 struct SpawnedChild {
     pid_t pid;
     UniqueFd pidfd;
+    /// Its end, when it ended and was reaped while its start was still in flight.
+    std::optional<siginfo_t> ended;
+};
+
+/// How a child gets from its clone to its exec on this kernel (process/kernel_support.h).
+struct StartPath {
+    /// The child runs in the launcher's memory until its exec (CLONE_VM), which costs the
+    /// same whatever the launcher's size. Where a child that dumps core takes every process
+    /// sharing its memory with it (before Linux 5.16), it gets a copy instead.
+    bool shareMemory = true;
+    /// The child shares the launcher's descriptor table until it leaves it, keeping only what
+    /// it needs, with close_range's CLOSE_RANGE_UNSHARE (Linux 5.9). Without that call the
+    /// table is copied at the clone, and every descriptor beyond 0-2 must be close-on-exec
+    /// (closeInheritedOnExec).
+    bool shareTable = true;
 };
 
 /// Low descriptor numbers kept for the starts in flight. A child leaves the launcher's
@@ -66,7 +82,8 @@ class Spawn {
     /// a child when no slot can be had (`slots` exhausted) or the system refuses.
     static Result<std::unique_ptr<Spawn>> begin(const std::vector<std::string>& cmdLine,
                                                 SpawnSlots& slots,
-                                                const std::atomic<bool>* cancelled = nullptr);
+                                                const std::atomic<bool>* cancelled = nullptr,
+                                                StartPath path = {});
     /// A start still in flight is killed and reaped first: its child runs on this object.
     ~Spawn();
     Spawn(const Spawn&) = delete;
@@ -77,7 +94,13 @@ class Spawn {
     /// flight.
     int reportFd() const { return report_.get(); }
     /// Readable once the child has ended; watch it too, for a child that ends unannounced.
+    /// Once the child is reaped (childReaped) it stays readable: watch the report pipe alone.
     int pidfd() const { return pidfd_.get(); }
+    /// The child ended and was reaped before its report pipe's end of file, which another
+    /// start's child may hold up for a system call or two: that end of file is all to wait for.
+    bool childReaped() const { return ended_.has_value(); }
+    /// Whether this start needs a descriptor slot: only a child that shares the table does.
+    static bool needsSlot(StartPath path) { return path.shareTable; }
 
     /// Takes what is there to take, without blocking: nothing while the start is in flight; the
     /// child once it is past its exec (or ended before it, killed); the failure once the child
@@ -95,8 +118,9 @@ class Spawn {
 
     static bool prepare(Child& c, const std::vector<std::string>& cmdLine,
                         const std::atomic<bool>* cancelled);
-    Status clone();
+    Status clone(StartPath path);
     void readReports();
+    void reapIfEnded();
     void takeReport(int value);
     void returnSlot();
     bool childEnded() const;
@@ -110,11 +134,17 @@ class Spawn {
     UniqueFd report_;
     unsigned char pending_[8]{};
     std::size_t pendingBytes_ = 0;
-    bool reported_ = false;  // the first report has come
-    bool ended_ = false;     // the report pipe's end of file has come
-    int error_ = 0;          // the first failure the child reported
+    bool reported_ = false;           // the first report has come
+    bool eof_ = false;                // the report pipe's end of file has come
+    std::optional<siginfo_t> ended_;  // the child's end, once reaped here
+    int error_ = 0;                   // the first failure the child reported
     bool done_ = false;
 };
+
+/// Marks every descriptor above 2 close-on-exec, those the launcher inherited included, so
+/// that a child whose table is copied at its clone keeps none of them past its exec. Call once,
+/// before the run opens its descriptors (which are all opened close-on-exec anyway).
+void closeInheritedOnExec();
 
 /// Raises the launcher's soft limit on open descriptors to its hard limit, since it holds one
 /// pidfd per running child (a service manager's usual soft limit, 1024, would stop a fleet at

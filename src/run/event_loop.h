@@ -7,6 +7,7 @@
 
 #include "common/run_context.h"
 #include "config/launch_plan.h"
+#include "process/spawn.h"
 
 namespace ovra {
 
@@ -22,6 +23,8 @@ struct LaunchSettings {
     /// container's process 1 must do for the orphans re-parented to it. SIGCHLD must then be
     /// blocked in every thread as the stop signals are.
     bool reapOrphans = false;
+    /// How children are started on this kernel (process/kernel_support.h).
+    StartPath startPath;
 };
 
 /// Starts every record of `processes` in order, supervises each until `ctx` is cancelled, then
