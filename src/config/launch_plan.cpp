@@ -74,4 +74,12 @@ Result<LaunchPlan> buildLaunchPlan(const Config& cfg, const std::string& tmpDir)
     return orOutOfMemory("build launch plan", [&] { return buildPlan(cfg, tmpDir); });
 }
 
+std::size_t serverCount(const LaunchPlan& plan) {
+    std::size_t n = 0;
+    while (n < plan.size() && plan[n]->name.starts_with("server[")) {
+        ++n;
+    }
+    return n;
+}
+
 }  // namespace ovra

@@ -24,4 +24,7 @@ using LaunchPlan = std::vector<std::shared_ptr<managedProcess>>;
 /// already written stay.
 Result<LaunchPlan> buildLaunchPlan(const Config& cfg, const std::string& tmpDir);
 
+/// How many of the plan's records, from its first, are servers ("server[i]").
+std::size_t serverCount(const LaunchPlan& plan);
+
 }  // namespace ovra

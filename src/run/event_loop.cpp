@@ -294,7 +294,8 @@ class Run {
         if (ctx_.cancelled()) {
             noticeCancel();
         }
-        for (std::size_t i = 0; i < plan_.size(); ++i) {
+        servers_ = serverCount(plan_);
+        for (std::size_t i = 0; i < servers_; ++i) {
             beginStart(i);
         }
         while (!finished_) {
@@ -304,6 +305,7 @@ class Run {
 
   private:
     void turn() {
+        beginClientsWhenDue();
         int timeout = -1;
         if (Status armed = poller_.arm(timers_); !armed) {
             if (!timerFailing_) {
@@ -426,7 +428,7 @@ class Run {
             return;
         }
         Supervisor& s = supervisors_[i];
-        Result<std::unique_ptr<Spawn>> spawn = plan_[i]->start(ctx_, slots_);
+        Result<std::unique_ptr<Spawn>> spawn = plan_[i]->start(ctx_, slots_, settings_.startPath);
         if (!spawn) {
             startReturned(i, std::move(spawn).takeError());
             return;
@@ -446,7 +448,22 @@ class Run {
 
     /// Whether a start can begin now; with every slot lost, it begins to fail rather than
     /// wait for nothing.
-    bool slotFree() const { return slots_.available() || slots_.exhausted(); }
+    bool slotFree() const {
+        return !Spawn::needsSlot(settings_.startPath) || slots_.available() || slots_.exhausted();
+    }
+
+    /// The clients' initial starts begin once every server's has returned, its exec done or its
+    /// failure known: a client may connect to a server of the same host as it starts. Among
+    /// themselves the servers, and then the clients, exec side by side.
+    void beginClientsWhenDue() {
+        if (clientsBegun_ || initialReturned_ < servers_) {
+            return;
+        }
+        clientsBegun_ = true;
+        for (std::size_t i = servers_; i < plan_.size(); ++i) {
+            beginStart(i);
+        }
+    }
 
     void serveQueue() {
         while (!queue_.empty() && (slotFree() || ctx_.cancelled())) {
@@ -462,7 +479,10 @@ class Run {
         }
         std::optional<Result<SpawnedChild>> outcome = s.spawn->advance();
         if (!outcome) {
-            if (fromChild && !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
+            // A child reaped here waits only for its pipe's end of file, which its watch brings;
+            // its pidfd stays readable and must not be armed again.
+            if (fromChild && !s.spawn->childReaped() &&
+                !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
                 poll(i);
             }
             return;
@@ -482,6 +502,7 @@ class Run {
         managedProcess& p = *plan_[i];
         std::string line = p.startReturned(std::move(child));
         if (!supervising_) {
+            ++initialReturned_;
             heldLines_[i] = std::move(line);
             (void)watch(i);  // reaped at its end, reported later; without a watch, at the sweep
             logInitialLines();
@@ -773,6 +794,9 @@ class Run {
     std::unordered_map<pid_t, std::size_t> pids_;  // the records' children, as process 1
 
     std::size_t nextInitialLine_ = 0;
+    std::size_t servers_ = 0;          // the plan's first records, started before the clients
+    std::size_t initialReturned_ = 0;  // initial starts returned
+    bool clientsBegun_ = false;
     std::size_t wg_ = 0;
     std::size_t stopWg_ = 0;
     bool supervising_ = false;  // every initial start has returned

@@ -199,5 +199,50 @@ TEST_F(StressTest, HeldExecHoldsUpOnlyItsOwnInstance) {
     }
 }
 
+// Every server's start returns before the first client is cloned: with server[0]'s initial exec
+// held, the launcher has no other child, however long the hold; once it is let through, the
+// clients start, and their lines follow the server's.
+TEST_F(StressTest, HeldServerExecHoldsBackEveryClient) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root for fanotify and a private mount namespace";
+    }
+    const auto copy = dir() / "held" / "ovra-server";
+    std::filesystem::create_directory(copy.parent_path());
+    std::filesystem::copy_file(kServerProgram, copy);
+    auto gate = std::make_unique<ExecGate>(copy, 0);
+    if (!gate->valid()) {
+        GTEST_SKIP() << "fanotify permission events are not available: "
+                     << std::strerror(gate->error());
+    }
+    writeConfig(R"({"servers": [{}], "clients": [{"config": {}}, {"config": {}}]})");
+    LaunchOptions opts;
+    opts.env.push_back({"OVRA_STRESS_BIND", copy.string() + ":" + kServerProgram});
+    auto& l = launch(opts);
+
+    ASSERT_TRUE(gate->waitHeld(kLineTimeout)) << "server[0]'s exec never came\n" << l.transcript();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(childrenOf(l.pid()).size(), 1u)
+        << "a client was cloned while server[0]'s exec was held\n"
+        << l.transcript();
+    EXPECT_TRUE(matching(l, std::regex("started .*")).empty()) << l.transcript();
+
+    gate.reset();  // lets the exec through
+    const auto server = l.waitForMessage(std::regex(R"(started server\[0\] \(pid \d+\))"));
+    ASSERT_TRUE(server) << l.transcript();
+    const auto client = l.waitForMessage(std::regex(R"(started client\[1\] \(pid \d+\))"),
+                                         kLineTimeout, server->index);
+    ASSERT_TRUE(client) << l.transcript();
+    EXPECT_EQ(matching(l, std::regex(R"(started client\[0\] \(pid \d+\))"), server->index).size(),
+              1u)
+        << l.transcript();
+
+    l.signal(SIGTERM);
+    EXPECT_TRUE(l.waitForExactMessage("all processes stopped", 11s)) << l.transcript();
+    EXPECT_EQ(l.waitExit(11s), "exit status 0") << l.transcript();
+    for (pid_t pid : startedPids(l)) {
+        EXPECT_TRUE(waitGoneFrom(pid, dir(), 5s)) << "child " << pid << " outlived the run";
+    }
+}
+
 }  // namespace
 }  // namespace stress
