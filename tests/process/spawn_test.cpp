@@ -1,11 +1,16 @@
 // A start that does not wait for its exec: its outcome comes back through its descriptors, a
 // slot is lent only until the child has left the launcher's table, and a start in flight can be
-// killed without waiting for it.
+// killed without waiting for it; all of it on each of the kernel's start paths (StartPath),
+// which this machine's kernel all allows.
 #include "process/spawn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -18,14 +23,42 @@ namespace {
 
 using testing_support::outcomeOf;
 
-struct Fixture {
+std::string readAll(const std::string& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+struct NamedPath {
+    const char* name;
+    StartPath path;
+};
+
+void PrintTo(const NamedPath& p, std::ostream* os) {
+    *os << p.name;
+}
+
+const NamedPath kPaths[] = {
+    {"SharedMemorySharedTable", {true, true}},
+    {"SharedMemoryCopiedTable", {true, false}},
+    {"CopiedMemorySharedTable", {false, true}},
+    {"CopiedMemoryCopiedTable", {false, false}},
+};
+
+class SpawnTest : public testing::TestWithParam<NamedPath> {
+  public:
+    StartPath path() const { return GetParam().path; }
+    Result<std::unique_ptr<Spawn>> begin(const std::vector<std::string>& cmdLine,
+                                         const std::atomic<bool>* cancelled = nullptr) {
+        return Spawn::begin(cmdLine, slots, cancelled, path());
+    }
+
     SpawnSlots slots = SpawnSlots::reserve(4).value();
     testing_support::TempDir tmp;
 
     /// The outcome of one start of `cmdLine`, or the failure of its beginning.
     Result<SpawnedChild> run(const std::vector<std::string>& cmdLine,
                              const std::atomic<bool>* cancelled = nullptr) {
-        Result<std::unique_ptr<Spawn>> s = Spawn::begin(cmdLine, slots, cancelled);
+        Result<std::unique_ptr<Spawn>> s = begin(cmdLine, cancelled);
         if (!s) {
             return std::move(s).takeError();
         }
@@ -35,8 +68,8 @@ struct Fixture {
     }
 };
 
-TEST(SpawnTest, OutcomesOfAStart) {
-    Fixture f;
+TEST_P(SpawnTest, OutcomesOfAStart) {
+    SpawnTest& f = *this;
     const std::string missing = f.tmp.path() + "/ovra-server";
     const std::string plain = f.tmp.path() + "/plain";
     std::ofstream(plain) << "#!/bin/sh\nexit 0\n";
@@ -72,15 +105,15 @@ TEST(SpawnTest, OutcomesOfAStart) {
 
 // Every slot is lent only until its child has left the launcher's table: a slot that never
 // came back would hold every later start in the queue for good.
-TEST(SpawnTest, SlotsComeBackWithEveryOutcome) {
-    Fixture f;
+TEST_P(SpawnTest, SlotsComeBackWithEveryOutcome) {
+    SpawnTest& f = *this;
     const std::vector<std::string> ok{"/bin/true"};
     const std::vector<std::string> bad{f.tmp.path() + "/missing"};
     for (int round = 0; round < 20; ++round) {
         std::vector<std::unique_ptr<Spawn>> inFlight;
         for (int i = 0; i < 4; ++i) {
             const bool fails = (round + i) % 2 == 0;
-            Result<std::unique_ptr<Spawn>> s = Spawn::begin(fails ? bad : ok, f.slots);
+            Result<std::unique_ptr<Spawn>> s = f.begin(fails ? bad : ok);
             ASSERT_TRUE(s) << s.error().text();
             inFlight.push_back(std::move(s).value());
         }
@@ -97,10 +130,10 @@ TEST(SpawnTest, SlotsComeBackWithEveryOutcome) {
 
 // A start in flight that is killed comes back as started, with a child that was killed: the
 // cancellation of a run never waits for a stalled exec.
-TEST(SpawnTest, AKilledStartComesBackWithItsKilledChild) {
-    Fixture f;
+TEST_P(SpawnTest, AKilledStartComesBackWithItsKilledChild) {
+    SpawnTest& f = *this;
     static const std::vector<std::string> line{"/bin/sleep", "100"};
-    Result<std::unique_ptr<Spawn>> s = Spawn::begin(line, f.slots);
+    Result<std::unique_ptr<Spawn>> s = f.begin(line);
     ASSERT_TRUE(s) << s.error().text();
     s.value()->kill();
     std::optional<Result<SpawnedChild>> out = outcomeOf(*s.value());
@@ -113,16 +146,15 @@ TEST(SpawnTest, AKilledStartComesBackWithItsKilledChild) {
 
 // Starts in flight share nothing: each comes back with its own child, whatever the order in
 // which they are taken.
-TEST(SpawnTest, StartsInFlightComeBackEachWithItsOwnChild) {
-    Fixture f;
-    testing_support::TempDir tmp;
+TEST_P(SpawnTest, StartsInFlightComeBackEachWithItsOwnChild) {
+    SpawnTest& f = *this;
     std::vector<std::vector<std::string>> lines;
     for (int i = 0; i < 4; ++i) {
         lines.push_back({"/bin/sh", "-c", "exit " + std::to_string(10 + i)});
     }
     std::vector<std::unique_ptr<Spawn>> inFlight;
     for (const auto& line : lines) {
-        Result<std::unique_ptr<Spawn>> s = Spawn::begin(line, f.slots);
+        Result<std::unique_ptr<Spawn>> s = f.begin(line);
         ASSERT_TRUE(s) << s.error().text();
         inFlight.push_back(std::move(s).value());
     }
@@ -134,6 +166,64 @@ TEST(SpawnTest, StartsInFlightComeBackEachWithItsOwnChild) {
         EXPECT_EQ(end.error().text(), "exit status " + std::to_string(10 + i));
     }
 }
+
+// A child keeps only descriptors 0-2: neither the launcher's own (close-on-exec) nor one it
+// inherited without close-on-exec, which closeInheritedOnExec marks for a child whose table is
+// a copy, reaches the program.
+TEST_P(SpawnTest, TheProgramGetsOnlyTheStandardDescriptors) {
+    UniqueFd inherited(::fcntl(STDERR_FILENO, F_DUPFD, 100));  // not close-on-exec
+    ASSERT_TRUE(inherited.valid());
+    closeInheritedOnExec();
+    const std::string list = tmp.path() + "/fds";
+    Result<SpawnedChild> child =
+        run({"/bin/sh", "-c",
+             "for f in /proc/$$/fd/*; do case ${f##*/} in 0|1|2) ;; *) [ -e \"$f\" ] && echo "
+             "${f##*/} >>" +
+                 list + ";; esac; done; [ ! -e " + list + " ]"});
+    ASSERT_TRUE(child) << child.error().text();
+    EXPECT_TRUE(ProcessHandle(std::move(child).value()).wait())
+        << "the program got descriptors beyond 0-2: " << readAll(list);
+}
+
+// A start whose child has ended while something else holds a copy of its report pipe's write
+// end (another start's child, for the system call between its clone and its leaving the
+// launcher's table; here a plain fork) reaps its child at once and waits only for the end of
+// file, and its outcome keeps the child's real end.
+TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
+    static const std::vector<std::string> line{"/bin/sh", "-c", "exit 7"};
+    Result<std::unique_ptr<Spawn>> s = begin(line);
+    ASSERT_TRUE(s) << s.error().text();
+    Spawn& spawn = *s.value();
+    // The holder copies the launcher's table while the slot (or the copy path's write end,
+    // gone already) is in it, and keeps it for a second.
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        ::usleep(1000 * 1000);
+        ::_exit(0);
+    }
+    ASSERT_GT(holder, 0);
+    pollfd pfd{spawn.pidfd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child did not end";
+    std::optional<Result<SpawnedChild>> out = spawn.advance();
+    if (!out && Spawn::needsSlot(path())) {
+        EXPECT_TRUE(spawn.childReaped());  // its pidfd stays readable: nothing to watch there
+    }
+    if (!out) {
+        out = outcomeOf(spawn);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+    ASSERT_TRUE(out && *out);
+    ProcessHandle h(std::move(*out).value());
+    Status end = h.wait();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "exit status 7");
+    EXPECT_EQ(h.fd(), -1) << "a reaped child's pidfd stays open";
+    EXPECT_EQ(h.signal(SIGTERM).error().text(), "process already finished");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SpawnTest, testing::ValuesIn(kPaths),
+                         [](const testing::TestParamInfo<NamedPath>& p) { return p.param.name; });
 
 }  // namespace
 }  // namespace ovra
