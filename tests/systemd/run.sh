@@ -9,8 +9,9 @@
 # Checks that the package installs the unit where systemd finds it without enabling or starting
 # it, the start (every instance, the journal), the instance files' modes and owner, an
 # instance restarted 15 s after it ended, the stop, a broken configuration retried after 15 s,
-# that the sandbox really applies and blocks nothing the fleet does, and the unit's exposure
-# score. The Debian root is built once and cached in build/images (tests/systemd/image.sh).
+# that the sandbox really applies and blocks nothing the fleet does, the unit's exposure
+# score, and that instances without a parent-death signal go with a launcher killed alone.
+# The Debian root is built once and cached in build/images (tests/systemd/image.sh).
 # Needs root, podman, runc, debootstrap and dpkg-dev. About a minute with the image cached.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -265,6 +266,73 @@ test_broken_config() {
     in_box systemctl stop ovra-launcher
 }
 
+# Every instance drops its parent-death signal at its start, as the kernel drops it for one that
+# execs a set-user-ID or file-capability program or changes its credentials.
+killed_fleet='{
+  "servers": [{"dropDeathSignal": true}, {"dropDeathSignal": true}],
+  "clients": [
+    {"listen": {"ip": "127.0.0.1", "port": 1080},
+     "connect": {"ip": "127.0.0.1", "port": 7000}, "config": {"dropDeathSignal": true}}
+  ]
+}'
+
+# Process $1 of the container as "pid name start-time" while it runs (not a zombie), the start
+# time (clock ticks after boot) telling it from a process that gets its pid later; else nothing.
+identity() {
+    local stat comm  # not `name`: in_box needs the container's
+    stat=$(in_box cat "/proc/$1/stat" 2>/dev/null) || return 0
+    comm=${stat#*(}
+    comm=${comm%)*}
+    stat=${stat##*) }  # the fields after the name, the state first
+    [ "${stat%% *}" != Z ] || return 0
+    echo "$1 $comm $(awk '{ print $20 }' <<<"$stat")"
+}
+
+# The processes in cgroup $1, from whichever of the container's hierarchies holds it.
+cgroup_procs() {
+    in_box sh -c 'for d in /sys/fs/cgroup /sys/fs/cgroup/unified /sys/fs/cgroup/systemd; do
+        if [ -f "$d$1/cgroup.procs" ]; then cat "$d$1/cgroup.procs"; fi; done' sh "$1" | sort -un
+}
+
+# The launcher alone killed with SIGKILL: its instances, which no parent-death signal ends, are
+# killed by systemd with whatever else is left in the unit's cgroup (KillMode=mixed, as
+# control-group would), before any restart.
+test_killed_launcher() {
+    local mark main cg pids running others left i
+    put_config "$killed_fleet"
+    mark=$(cursor)
+    check "killed launcher: systemctl start" in_box systemctl start ovra-launcher
+    check "killed launcher: every instance starts" \
+        wait_lines 10 "$mark" "$L"'started (server|client)\[[01]\] \(pid [0-9]+\)$' 3
+    check "killed launcher: every instance cleared its parent-death signal" \
+        wait_lines 5 "$mark" '^ovra-(server|client): parent-death signal cleared$' 3
+    main=$(unit_prop MainPID)
+    cg=$(unit_prop ControlGroup)
+    pids=$(journal --after-cursor="$mark" |
+        sed -nE 's/^[0-9/]+ [0-9:]+ started [a-z]+\[[0-9]+\] \(pid ([0-9]+)\)$/\1/p' | sort -un)
+    running=$(for p in $pids; do identity "$p"; done)
+    others=$(cgroup_procs "$cg" | grep -vx "$main" || true)
+    check "killed launcher: the unit's cgroup holds the launcher and the 3 instances it started" \
+        test "$(echo $others)/$(grep -c . <<<"$running")" = "$(echo $pids)/3"
+    [ "$(echo $others)" = "$(echo $pids)" ] ||
+        echo "  in the cgroup besides $main: $(echo $others); started: $(echo $pids)" >&2
+
+    check "killed launcher: systemctl kill --kill-whom=main -s KILL" \
+        in_box systemctl kill --kill-whom=main -s KILL ovra-launcher
+    for ((i = 0; i < 20; i++)); do
+        left=$(cgroup_procs "$cg"; for p in $pids; do identity "$p"; done |
+            grep -Fx -- "$running" || true)
+        [ -z "$left" ] && break
+        sleep 0.25
+    done
+    check "killed launcher: no instance left, in the cgroup or by pid${left:+: $(echo $left)}" \
+        test -z "$left"
+    check "killed launcher: Result=signal, killed by SIGKILL, restart pending" test \
+        "$(unit_prop Result)/$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)/$(unit_prop SubState)" = \
+        signal/2/9/auto-restart
+    in_box systemctl stop ovra-launcher
+}
+
 require
 trap cleanup EXIT
 make_package
@@ -274,6 +342,7 @@ install_fleet
 check_score
 test_start_restart_stop
 test_broken_config
+test_killed_launcher
 
 if [ "$failures" -ne 0 ]; then
     echo "tests/systemd: $failures check(s) failed" >&2
