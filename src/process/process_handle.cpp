@@ -36,7 +36,9 @@ std::optional<Status> ProcessHandle::tryWait() {
 }
 
 std::optional<Status> ProcessHandle::reap(int flags) {
-    if (waited_) {
+    // Only the one waiter reaps and closes, so the pidfd is read here without the lock, and
+    // the wait itself blocks without it.
+    if (waited()) {
         return Status(Error("wait already called"));
     }
     siginfo_t info{};
@@ -45,25 +47,29 @@ std::optional<Status> ProcessHandle::reap(int flags) {
     } else if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
         // ECHILD: nothing is left to reap (someone else did). Any other failure leaves the
         // child unreaped, for the caller to try again.
-        waited_ = err == ECHILD;
-        if (waited_) {
-            pidfd_.reset();
+        if (err == ECHILD) {
+            markReaped();
         }
         return Status(Error::fromErrno("wait", err));
     }
     if (info.si_pid == 0) {
         return std::nullopt;  // WNOHANG, and it still runs
     }
-    waited_ = true;
-    // Reaped: the pidfd has nothing more to tell, and a signal must not be sent anyway.
-    pidfd_.reset();
+    markReaped();
     if (info.si_code == CLD_EXITED && info.si_status == 0) {
         return Status();
     }
     return Status(Error(describeExit(info.si_code, info.si_status)));
 }
 
+void ProcessHandle::markReaped() {
+    std::lock_guard lock(mu_);
+    waited_ = true;
+    pidfd_.reset();  // nothing more to tell, and no signal may go through it
+}
+
 Status ProcessHandle::signal(int sig) const {
+    std::lock_guard lock(mu_);
     if (waited_) {
         return Error("process already finished");
     }

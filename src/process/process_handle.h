@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -24,11 +25,15 @@ class ProcessHandle {
     explicit ProcessHandle(SpawnedChild child);
 
     pid_t pid() const { return pid_; }
-    /// Readable once the child has ended; closed (-1) once it has been reaped.
+    /// Readable once the child has ended; closed (-1) once it has been reaped. For the task
+    /// that waits, which alone closes it.
     int fd() const { return pidfd_.get(); }
     /// True once the child has been reaped (or found reaped by someone else): what wait()
     /// then reports is final.
-    bool waited() const { return waited_; }
+    bool waited() const {
+        std::lock_guard lock(mu_);
+        return waited_;
+    }
 
     /// Reaps the child, waiting for its end if it has not ended yet: none for exit status 0,
     /// else "exit status N" or "signal: NAME". Only the first call waits; later ones fail at
@@ -42,8 +47,12 @@ class ProcessHandle {
 
   private:
     std::optional<Status> reap(int flags);
+    void markReaped();
 
     pid_t pid_;
+    // Guards the pidfd's close at the reap against a signal sent meanwhile from another task:
+    // a signal must never go through a descriptor number that has been reused.
+    mutable std::mutex mu_;
     UniqueFd pidfd_;
     std::optional<siginfo_t> endedEarly_;  // reaped before its start returned
     bool waited_ = false;

@@ -550,7 +550,7 @@ class Run {
             }
         }
         for (EarlyEnd& e : earlyEnds_) {
-            ended(e.index, std::move(e.outcome));
+            ended(e.index, e.outcome);
         }
         earlyEnds_.clear();
         if (cancelNoticed_) {
@@ -630,7 +630,7 @@ class Run {
             earlyEnds_.push_back(EarlyEnd{i, std::move(reported)});  // reserved: never allocates
             return;
         }
-        ended(i, std::move(reported));
+        ended(i, reported);
     }
 
     void rewatch(std::size_t i) {

@@ -32,7 +32,7 @@ std::optional<ProcessHandle> mustStart(const std::vector<std::string>& cmdLine) 
     if (!child) {
         return std::nullopt;
     }
-    return ProcessHandle(std::move(child).value());
+    return std::optional<ProcessHandle>(std::in_place, std::move(child).value());
 }
 
 struct OutcomeCase {
