@@ -1,0 +1,349 @@
+#!/bin/sh
+# The /init of the kernel tests' initramfs (see run.sh): busybox, the static launcher at
+# /usr/bin/ovra-launcher, the static stand-ins at /usr/bin/ovra-server and /usr/bin/ovra-client,
+# and /usr/bin/seccomp-wrap. Runs every scenario, each in a directory of its own under /run, and
+# prints one line per scenario on the console:
+#
+#   RESULT <name> PASS|FAIL <detail>
+#
+# then powers the machine off. Long scenarios (mostly waiting out the launcher's 15 s and 10 s)
+# run side by side with the short ones; a scenario that gives no result in time is a FAIL.
+/bin/busybox mkdir -p /proc /sys /dev /run /sbin /usr/sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+echo "KERNEL $(uname -r) $(grep -c ^processor /proc/cpuinfo)cpu"
+
+# --- helpers ---
+
+# The launcher's messages in FILE, stamps taken off.
+msgs() { sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' "$1"; }
+
+# How many of FILE's messages match the extended regular expression RE in full.
+count_lines() { msgs "$1" | grep -Ecx -- "$2"; }
+
+# Waits up to SECONDS for N (default 1) of FILE's messages to match RE in full.
+wait_line() { # FILE RE SECONDS [N]
+    _n=${4:-1}
+    _t=$(($3 * 10))
+    while [ "$_t" -gt 0 ]; do
+        [ "$(count_lines "$1" "$2")" -ge "$_n" ] && return 0
+        sleep 0.1
+        _t=$((_t - 1))
+    done
+    return 1
+}
+
+# Waits up to SECONDS for N lines of FILE (the stand-ins' standard output) to match RE.
+wait_out() { # FILE RE N SECONDS
+    _t=$(($4 * 10))
+    while [ "$_t" -gt 0 ]; do
+        [ "$(grep -Ec -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
+        sleep 0.1
+        _t=$((_t - 1))
+    done
+    return 1
+}
+
+# The time of day, in seconds, of the Nth (default first) message of FILE matching RE in full.
+stamp_of() { # FILE RE [N]
+    grep -E -- "^[0-9/]{10} [0-9:]{8} $2\$" "$1" | sed -n "${3:-1}p" |
+        awk '{split($2, t, ":"); print t[1] * 3600 + t[2] * 60 + t[3]}'
+}
+
+# Seconds from stamp A to stamp B, across midnight too.
+since() { echo $((($2 - $1 + 86400) % 86400)); }
+
+# The processes of a scenario still there: a stand-in, or a child of the launcher before its
+# exec (which still bears the launcher's name), or the launcher itself, whose working directory
+# is DIR. The shell that runs the scenario shares the directory, hence the name too.
+left_in() { # DIR
+    _c=0
+    for _p in /proc/[0-9]*; do
+        case "$(cat "$_p/comm" 2>/dev/null)" in
+        ovra-server | ovra-client | ovra-launcher)
+            [ "$(readlink "$_p/cwd" 2>/dev/null)" = "$1" ] && _c=$((_c + 1))
+            ;;
+        esac
+    done
+    echo "$_c"
+}
+
+# Waits up to SECONDS for process PID (a child of this shell) to end; sets $status to its exit
+# status, or to "running" after killing it when it did not end in time.
+wait_exit() { # PID SECONDS
+    _t=$(($2 * 10))
+    while kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+        if [ "$_t" -le 0 ]; then
+            kill -KILL "$1" 2>/dev/null
+            wait "$1" 2>/dev/null
+            status=running
+            return 1
+        fi
+        sleep 0.1
+        _t=$((_t - 1))
+    done
+    wait "$1"
+    status=$?
+    return 0
+}
+
+# The last few lines the launcher logged, for a failure's detail.
+tail_of() { msgs "$1" | grep -v '^ovra-' | tail -n "${2:-2}" | tr '\n' '|'; }
+
+# A fresh directory for scenario NAME holding config.json from standard input; cds into it.
+setup() { # NAME
+    dir=/run/$1
+    mkdir -p "$dir"
+    cat >"$dir/config.json"
+    cd "$dir" || exit 1
+}
+
+# Starts the launcher in the scenario's directory, under the wrapper arguments given if any
+# (seccomp-wrap CALL ACTION ... --); sets $pid.
+start() {
+    "$@" /usr/bin/ovra-launcher config.json </dev/null >out 2>log &
+    pid=$!
+}
+
+pass() { echo "RESULT $name PASS $*"; }
+fail() {
+    echo "RESULT $name FAIL $*"
+    kill -KILL "$pid" 2>/dev/null
+    exit 0
+}
+
+# Sends SIGTERM and checks the orderly end: exit status 0 within SECONDS (default 15), the log
+# ending with "all processes stopped" unless the force line is expected, and nothing left.
+stop_and_check() { # [SECONDS]
+    kill -TERM "$pid"
+    wait_exit "$pid" "${1:-15}" || fail "no exit ${1:-15} s after SIGTERM: $(tail_of log)"
+    [ "$status" = 0 ] || fail "exit status $status after SIGTERM: $(tail_of log)"
+    _left=$(left_in "$dir")
+    [ "$_left" = 0 ] || fail "$_left processes left after the exit"
+}
+
+ends_stopped() {
+    [ "$(msgs log | grep -v '^ovra-' | tail -n 1)" = "all processes stopped" ] ||
+        fail "the log does not end with 'all processes stopped': $(tail_of log 3)"
+}
+
+CLIENT0='{"listen": {"ip": "127.0.0.1", "port": 1080}, "connect": {"ip": "127.0.0.1", "port": 443}'
+
+# --- scenarios ---
+
+# A server and a client that ends after 1 s: both start, the client is restarted 15 s after it
+# ended, and SIGTERM ends the run in order.
+supervise() {
+    name=supervise
+    setup "$name" <<EOF
+{"servers": [{}], "clients": [$CLIENT0, "config": {"exitAfterMs": 1000}}]}
+EOF
+    start
+    wait_line log 'started server\[0\] \(pid [0-9]+\)' 10 || fail "no 'started server[0]': $(tail_of log)"
+    wait_line log 'started client\[0\] \(pid [0-9]+\)' 10 || fail "no 'started client[0]': $(tail_of log)"
+    wait_line log 'client\[0\] exited, restarting in 15s' 10 ||
+        fail "no 'client[0] exited, restarting in 15s': $(tail_of log)"
+    wait_line log 'started client\[0\] \(pid [0-9]+\)' 25 2 ||
+        fail "client[0] not started again: $(tail_of log)"
+    a=$(stamp_of log 'client\[0\] exited, restarting in 15s')
+    b=$(stamp_of log 'started client\[0\] \(pid [0-9]+\)' 2)
+    d=$(since "$a" "$b")
+    [ "$d" -ge 14 ] && [ "$d" -le 18 ] || fail "client[0] restarted ${d}s after it ended"
+    wait_out out '^ovra-server: running' 1 5 || fail "the server is not running"
+    wait_out out '^ovra-client: running' 2 5 || fail "the restarted client is not running"
+    stop_and_check
+    ends_stopped
+    pass "restarted after ${d}s, exit 0, nothing left"
+}
+
+# A filter that kills whoever calls getppid, which a child makes between its clone and its exec
+# (to check its parent-death signal) and the launcher does not: every start fails, the launcher
+# lives on, retries 15 s later, and ends in order on SIGTERM.
+sigsys_prexec() {
+    name=sigsys_prexec
+    setup "$name" <<EOF
+{"servers": [{}], "clients": [$CLIENT0, "config": {}}]}
+EOF
+    start seccomp-wrap getppid kill --
+    for n in 'server\[0\]' 'client\[0\]'; do
+        re="(failed to start $n: .*|$n exited with error: signal: bad system call.*)"
+        wait_line log "$re" 10 || {
+            kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $?: $(tail_of log)"; }
+            fail "no failed start of $n: $(tail_of log)"
+        }
+        wait_line log "$re" 25 2 || {
+            kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $? before the retry: $(tail_of log)"; }
+            fail "$n not retried: $(tail_of log)"
+        }
+        d=$(since "$(stamp_of log "$re")" "$(stamp_of log "$re" 2)")
+        [ "$d" -ge 14 ] && [ "$d" -le 18 ] || fail "$n retried ${d}s after its failed start"
+    done
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $?: $(tail_of log)"; }
+    stop_and_check
+    pass "both starts failed and were retried after ${d}s, exit 0"
+}
+
+# close_range failing as ACTION (enosys: a kernel before 5.9; eperm: a profile that refuses it):
+# every instance still starts and runs, and SIGTERM ends the run in order.
+close_range_fails() { # ACTION
+    name=close_range_$1
+    setup "$name" <<EOF
+{"servers": [{}, {}], "clients": [$CLIENT0, "config": {}}, $CLIENT0, "config": {}}]}
+EOF
+    start seccomp-wrap close_range "$1" --
+    for n in 'server\[0\]' 'server\[1\]' 'client\[0\]' 'client\[1\]'; do
+        wait_line log "started $n \(pid [0-9]+\)" 10 && continue
+        fail "$(msgs log | grep -m 1 "failed to start $n" || echo "$n did not start: $(tail_of log)")"
+    done
+    wait_out out '^ovra-(server|client): running' 4 10 ||
+        fail "$(grep -c running out) of 4 stand-ins running: $(tail_of log)"
+    ! grep -q 'failed to start\|exited' log || fail "$(grep -m1 'failed to start\|exited' log | cut -d' ' -f3-)"
+    stop_and_check
+    ends_stopped
+    pass "4 of 4 started and ran, exit 0"
+}
+
+# SIGKILL to the launcher with two instances running: their parent-death signal ends them.
+killed_launcher() {
+    name=killed_launcher
+    setup "$name" <<EOF
+{"servers": [{}], "clients": [$CLIENT0, "config": {}}]}
+EOF
+    start
+    wait_out out '^ovra-(server|client): running' 2 10 || fail "the instances did not start: $(tail_of log)"
+    kill -KILL "$pid"
+    wait "$pid"
+    sleep 1
+    n=$(left_in "$dir")
+    [ "$n" = 0 ] || fail "$n processes left 1 s after the launcher was killed"
+    pass "nothing left 1 s after SIGKILL"
+}
+
+# A server that ignores SIGTERM: "force killing remaining processes" 10 s after the stops, exit
+# status 0, nothing left.
+sweep_10s() {
+    name=sweep_10s
+    setup "$name" <<EOF
+{"servers": [{"ignoreTerm": true}], "clients": [$CLIENT0, "config": {}}]}
+EOF
+    start
+    wait_out out '^ovra-(server|client): running' 2 10 || fail "the instances did not start: $(tail_of log)"
+    kill -TERM "$pid"
+    wait_line log 'force killing remaining processes' 20 || fail "no force kill: $(tail_of log)"
+    a=$(stamp_of log 'stopping client\[0\] \(pid [0-9]+\)')
+    b=$(stamp_of log 'force killing remaining processes')
+    [ -n "$a" ] || fail "no 'stopping client[0]'"
+    d=$(since "$a" "$b")
+    [ "$d" -ge 9 ] && [ "$d" -le 12 ] || fail "force kill ${d}s after the stops"
+    stop_and_check 10
+    pass "force kill ${d}s after the stops, exit 0, nothing left"
+}
+
+# Three servers and five clients, every server's exec held up for 2 s by the wrapper: no client
+# may come to its exec before every server is past its own. The wrapper's helper sees each exec
+# in order and logs "released" when a held one goes on, so a client exec logged before the third
+# release was a client cloned while a server was still before its exec. Two rounds.
+servers_first() {
+    name=servers_first
+    servers='{}, {}, {}'
+    clients=
+    for _ in 0 1 2 3 4; do
+        clients="$clients${clients:+, }$CLIENT0, \"config\": {}}"
+    done
+    for round in 1 2; do
+        setup $name/$round <<EOF
+{"servers": [$servers], "clients": [$clients]}
+EOF
+        start seccomp-wrap execve hold=2000:/usr/bin/ovra-server --log exec.log --
+        wait_out out '^ovra-(server|client): running' 8 30 ||
+            fail "round $round: $(grep -c running out) of 8 running: $(tail_of log)"
+        stop_and_check
+        verdict=$(awk '
+            / \/usr\/bin\/ovra-server$/ && $1 == "exec" { execs++ }
+            / \/usr\/bin\/ovra-server$/ && $1 == "released" { released++ }
+            / \/usr\/bin\/ovra-client$/ && $1 == "exec" && !seen { seen = 1; at = released + 0 }
+            END {
+                if (execs < 3 || !seen) print "incomplete exec log";
+                else if (at < 3) print "a client came to its exec with " at " of 3 servers past theirs";
+                else print "ok"
+            }' exec.log)
+        [ "$verdict" = ok ] || fail "round $round: $verdict"
+    done
+    pass "2 rounds: every client after the 3 servers' held execs"
+}
+
+# Below the floor: CALL fails with ENOSYS. The launcher exits 1 at once with one "error: " line
+# naming the call, and starts nothing.
+floor() { # CALL
+    name=floor_$1
+    setup "$name" <<EOF
+{"servers": [{}], "clients": [$CLIENT0, "config": {}}]}
+EOF
+    start seccomp-wrap "$1" enosys --
+    wait_exit "$pid" 8 || fail "still running 8 s later: $(tail_of log)"
+    [ "$status" = 1 ] || fail "exit status $status: $(tail_of log)"
+    lines=$(wc -l <log)
+    [ "$lines" = 1 ] || fail "$lines lines on stderr: $(tail_of log 3)"
+    line=$(msgs log)
+    case "$line" in
+    "error: "*"$1"*) ;;
+    *) fail "the line does not name $1: $line" ;;
+    esac
+    [ ! -s out ] && ! grep -q started log && [ "$(left_in "$dir")" = 0 ] || fail "something was started"
+    pass "exit 1: $line"
+}
+
+# --- the run ---
+
+results=/run/results
+mkdir -p $results
+# Runs scenario CMD [ARG] in the background, its result line into a file of its own.
+bg() { # FILE CMD [ARG]
+    _f=$1
+    shift
+    ("$@" >"$results/$_f" 2>"$results/$_f.trace") &
+}
+
+bg 1 supervise
+bg 2 sigsys_prexec
+bg 6 sweep_10s
+# The short ones one after another, each in a subshell of its own (a failure ends its shell).
+one() { # FILE CMD [ARG]
+    _f=$1
+    shift
+    ("$@") >"$results/$_f" 2>"$results/$_f.trace"
+}
+(
+    one 3a close_range_fails enosys
+    one 3b close_range_fails eperm
+    one 5 killed_launcher
+    one 7 servers_first
+    one 8a floor pidfd_open
+    one 8b floor pidfd_send_signal
+) &
+
+# Every result as it comes, for at most 110 s.
+names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
+6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal"
+pending=$names
+t=1100
+while [ -n "$pending" ] && [ "$t" -gt 0 ]; do
+    rest=
+    for e in $pending; do
+        if grep -q '^RESULT ' "$results/${e%%:*}" 2>/dev/null; then
+            cat "$results/${e%%:*}"
+        else
+            rest="$rest $e"
+        fi
+    done
+    pending=$rest
+    sleep 0.1
+    t=$((t - 1))
+done
+for e in $pending; do
+    echo "RESULT ${e#*:} FAIL no result within 110 s"
+done
+echo "DONE"
+poweroff -f
