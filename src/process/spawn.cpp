@@ -15,7 +15,16 @@
 // both 35 us; a vfork-style clone costs as little but suspends its thread until the exec, which
 // is the wait that must hold up no other instance.
 //
-// Its first call leaves the shared table: close_range with CLOSE_RANGE_UNSHARE from just above
+// Where the kernel does not allow this clone (StartPath, found by process/kernel_support.h),
+// the child gets copies instead, and the same code runs on them. Before Linux 5.16 a child that
+// dumps core would kill every process sharing its memory, so there it is cloned without
+// CLONE_VM. Without close_range's CLOSE_RANGE_UNSHARE it is cloned without CLONE_FILES: the
+// kernel copies the table at the clone, the launcher closes its own write end of the pipe at
+// once (so no child cloned later holds it), the child skips leaving the table and its first
+// report, and its exec closes every other descriptor, all of them close-on-exec
+// (closeInheritedOnExec).
+//
+// Sharing the table, its first call leaves it: close_range with CLOSE_RANGE_UNSHARE from just above
 // its slot copies only the descriptors up to the slot, where the launcher has put the write end
 // of the child's report pipe; its second closes those between 2 and the slot, whatever the
 // launcher inherited or opened, close-on-exec or not. It then reports "left the table" (a zero),
