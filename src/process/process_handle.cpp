@@ -43,7 +43,10 @@ std::optional<Status> ProcessHandle::reap(int flags) {
     }
     siginfo_t info{};
     if (endedEarly_) {
-        info = *endedEarly_;  // reaped while its start was in flight
+        // Reaped while its start was in flight.
+        info.si_pid = pid_;
+        info.si_code = endedEarly_->code;
+        info.si_status = endedEarly_->status;
     } else if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
         // ECHILD: nothing is left to reap (someone else did). Any other failure leaves the
         // child unreaped, for the caller to try again.

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,13 +50,26 @@ class ProcessHandle {
     std::optional<Status> reap(int flags);
     void markReaped();
 
+    /// Guards the pidfd's close at the reap against a signal sent meanwhile from another task
+    /// (a signal must never go through a descriptor number that has been reused). Both hold
+    /// it for one system call at most, so a spin lock serves, at a byte per record.
+    class SpinLock {
+      public:
+        void lock() const {
+            while (flag_.test_and_set(std::memory_order_acquire)) {
+            }
+        }
+        void unlock() const { flag_.clear(std::memory_order_release); }
+
+      private:
+        mutable std::atomic_flag flag_;
+    };
+
     pid_t pid_;
-    // Guards the pidfd's close at the reap against a signal sent meanwhile from another task:
-    // a signal must never go through a descriptor number that has been reused.
-    mutable std::mutex mu_;
     UniqueFd pidfd_;
-    std::optional<siginfo_t> endedEarly_;  // reaped before its start returned
+    std::optional<ChildEnd> endedEarly_;  // reaped before its start returned
     bool waited_ = false;
+    SpinLock mu_;
 };
 
 /// The description of a wait status as ProcessHandle::wait reports it: "exit status N" or

@@ -539,7 +539,7 @@ void Spawn::returnSlot() {
 void Spawn::reapIfEnded() {
     siginfo_t info{};
     if (!ended_ && reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
-        ended_ = info;
+        ended_ = ChildEnd{info.si_code, info.si_status};
     }
 }
 

@@ -4,7 +4,6 @@
 // stopped answering) holds up only its own start.
 #pragma once
 
-#include <signal.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -19,11 +18,18 @@
 
 namespace ovra {
 
+/// How a reaped child ended, as waitid gives it: CLD_EXITED with its status, or CLD_KILLED or
+/// CLD_DUMPED with its signal.
+struct ChildEnd {
+    int code;
+    int status;
+};
+
 struct SpawnedChild {
     pid_t pid;
     UniqueFd pidfd;
     /// Its end, when it ended and was reaped while its start was still in flight.
-    std::optional<siginfo_t> ended;
+    std::optional<ChildEnd> ended;
 };
 
 /// How a child gets from its clone to its exec on this kernel (process/kernel_support.h).
@@ -134,10 +140,10 @@ class Spawn {
     UniqueFd report_;
     unsigned char pending_[8]{};
     std::size_t pendingBytes_ = 0;
-    bool reported_ = false;           // the first report has come
-    bool eof_ = false;                // the report pipe's end of file has come
-    std::optional<siginfo_t> ended_;  // the child's end, once reaped here
-    int error_ = 0;                   // the first failure the child reported
+    bool reported_ = false;          // the first report has come
+    bool eof_ = false;               // the report pipe's end of file has come
+    std::optional<ChildEnd> ended_;  // the child's end, once reaped here
+    int error_ = 0;                  // the first failure the child reported
     bool done_ = false;
 };
 
