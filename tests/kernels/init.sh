@@ -193,9 +193,12 @@ close_range_fails() { # ACTION
 {"servers": [{}, {}], "clients": [$CLIENT0, "config": {}}, $CLIENT0, "config": {}}]}
 EOF
     start seccomp-wrap close_range "$1" --
-    for n in 'server\[0\]' 'server\[1\]' 'client\[0\]' 'client\[1\]'; do
-        wait_line log "started $n \(pid [0-9]+\)" 10 && continue
-        fail "$(msgs log | grep -m 1 "failed to start $n" || echo "$n did not start: $(tail_of log)")"
+    for n in 'server[0]' 'server[1]' 'client[0]' 'client[1]'; do
+        re=$(echo "$n" | sed 's/[][]/\\&/g')
+        wait_line log "(started $re \(pid [0-9]+\)|failed to start $re: .*)" 10 ||
+            fail "$n did not start: $(tail_of log)"
+        [ "$(count_lines log "failed to start $re: .*")" = 0 ] ||
+            fail "$(msgs log | grep -m 1 "failed to start $re")"
     done
     wait_out out '^ovra-(server|client): running' 4 10 ||
         fail "$(grep -c running out) of 4 stand-ins running: $(tail_of log)"

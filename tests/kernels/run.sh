@@ -8,7 +8,7 @@
 #   cmake --workflow --preset container && tests/kernels/run.sh [build/container]
 #
 # The three machines run side by side: about 30 s in all on a machine with many cores, 45 s on
-# two (taskset -c 0,1), and up to a minute when scenarios fail and wait out their limits; each
+# two (taskset -c 0,1), somewhat longer when scenarios fail and wait out their limits; each
 # machine has 150 s at most. 6.12 runs on one CPU (see cpus below).
 #
 # The first run downloads the kernels (about 25 MB each) with apt from the machine's own Debian
