@@ -29,7 +29,7 @@ class Conformance : public testing::Test {
     void SetUp() override {
         dir_ = fs::path(OVRA_JSON_TEST_SUITE_DIR) / "test_parsing";
         if (!fs::is_directory(dir_)) {
-            GTEST_SKIP() << "no JSONTestSuite at " << dir_;
+            FAIL() << "no JSONTestSuite at " << dir_;
         }
     }
 
