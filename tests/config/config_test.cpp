@@ -60,6 +60,10 @@ struct DecodeCase {
     Config want;
 };
 
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Decoding : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decoding, GivesConfig) {
@@ -185,6 +189,10 @@ struct ErrorCase {
     std::string want;
 };
 
+void PrintTo(const ErrorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class DecodingFails : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodingFails, WithText) {
@@ -252,6 +260,10 @@ struct PortCase {
     std::int64_t want;
     std::string error;  // empty when the number is a valid port
 };
+
+void PrintTo(const PortCase& c, std::ostream* os) {
+    *os << c.number;
+}
 
 class Ports : public testing::TestWithParam<PortCase> {};
 

@@ -140,6 +140,10 @@ struct FailureCase {
     std::string reason;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class WriteTempFileFails : public WriteTempFile, public testing::WithParamInterface<FailureCase> {};
 
 // Fails whatever the user's privileges, root included.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/printable.h"
 #include "test_support.h"
 
 namespace ovra {
@@ -23,6 +24,10 @@ struct SyntaxCase {
     std::string doc;
     std::string want;  // "ok", or the exact error text
 };
+
+void PrintTo(const SyntaxCase& c, std::ostream* os) {
+    *os << testing_support::printable(c.doc);
+}
 
 class Syntax : public testing::TestWithParam<SyntaxCase> {};
 
@@ -254,6 +259,10 @@ struct DecodeCase {
     std::string json;
     std::string want;
 };
+
+void PrintTo(const DecodeCase& c, std::ostream* os) {
+    *os << testing_support::printable(c.json);
+}
 
 class StringDecoding : public testing::TestWithParam<DecodeCase> {};
 

@@ -98,6 +98,10 @@ struct ClientCase {
     std::vector<std::string> args;  // after the program; "PATH" stands for the instance file
 };
 
+void PrintTo(const ClientCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ClientCommandLine : public LaunchPlanTest, public testing::WithParamInterface<ClientCase> {};
 
 TEST_P(ClientCommandLine, IsBuiltFromTheEntry) {

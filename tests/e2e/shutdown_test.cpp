@@ -206,6 +206,10 @@ struct SignalPair {
     int first, second;
 };
 
+void PrintTo(const SignalPair& p, std::ostream* os) {
+    *os << "SIG" << sigabbrev_np(p.first) << " then SIG" << sigabbrev_np(p.second);
+}
+
 class SecondSignal : public TwoOfEachTest, public ::testing::WithParamInterface<SignalPair> {};
 
 TEST_P(SecondSignal, DoesNotCutTheShutdownShort) {

@@ -14,6 +14,7 @@
 
 #include "process/spawn.h"
 #include "process/spawn_support.h"
+#include "support/printable.h"
 #include "support/temp_dir.h"
 
 namespace ovra {
@@ -39,6 +40,10 @@ struct OutcomeCase {
     const char* script;
     const char* outcome;  // "" for success
 };
+
+void PrintTo(const OutcomeCase& c, std::ostream* os) {
+    *os << testing_support::printable(c.script);
+}
 
 class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
