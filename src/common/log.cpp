@@ -135,6 +135,14 @@ class Output {
         }
     }
 
+    /// One more attempt to report the lines lost so far, for when no further output will come
+    /// (a flush at exit): if it fails too, there is nothing more to do.
+    void reportLost() {
+        if (unreported_ > 0 && reportDropped(unreported_)) {
+            unreported_ = 0;
+        }
+    }
+
     /// When a write last took any bytes (the epoch until one does).
     Clock::time_point lastProgress() const {
         return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
@@ -281,6 +289,13 @@ struct Logger {
             out.deliver(batch, dropped);
             batch = std::string();
             lock.lock();
+            if (flushers > 0) {
+                // A flush waits, perhaps the last before the exit: lines lost in this batch
+                // would otherwise never be reported.
+                lock.unlock();
+                out.reportLost();
+                lock.lock();
+            }
             writing = false;
             settled += lines;
             if (flushers > 0) {
@@ -437,6 +452,9 @@ bool flushLog(std::chrono::steady_clock::duration stall) {
     std::unique_lock lock(l.mu);
     const std::uint64_t target = l.logged;
     const auto start = Clock::now();
+    if (!l.async) {
+        l.out.reportLost();
+    }
     ++l.flushers;
     l.wake.notify_one();  // out of its linger
     bool done = false;

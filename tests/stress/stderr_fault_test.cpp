@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "launcher_spawn.h"
 #include "stress_test.h"
 
 namespace stress {
@@ -139,6 +140,42 @@ INSTANTIATE_TEST_SUITE_P(Stress, StderrFull,
                          ::testing::Values(FullCase{"stopped_while_full", true, 50s},
                                            FullCase{"drained_then_stopped", false, 30s}),
                          CaseName());
+
+// The last line cannot be written at the exit (ENOSPC on standard error, injected by strace into
+// the launcher's writes): the launcher makes one more attempt to report the loss, which gets
+// through when the fault has cleared, and whose own failure then leaves nothing to do.
+TEST_F(StressTest, LinesLostAtTheExitAreReportedOnceMore) {
+    const std::string strace = findInPath("strace");
+    if (strace.empty()) {
+        GTEST_SKIP() << "strace is not installed";
+    }
+    struct Case {
+        const char* when;  // the writes of each thread that fail
+        bool reportOut;    // the report itself goes through
+    };
+    for (const Case& c : {Case{"1", true}, Case{"1+", false}}) {
+        SCOPED_TRACE(std::string("failing writes ") + c.when);
+        writeConfig("{}");  // one line, "no servers or clients to launch", then the exit
+        const auto trace = dir() / (std::string("strace-") + c.when + ".log");
+        LaunchOptions opts;
+        const std::string inject = std::string("inject=write:error=ENOSPC:when=") + c.when;
+        opts.wrapper = {strace, "-f", "-qq", "-s", "256", "-o", trace.string()};
+        opts.wrapper.insert(opts.wrapper.end(), {"-e", "trace=write", "-e", inject, "--"});
+        auto& l = launch(opts);
+        EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+        const std::string traced = readFile(trace);
+        EXPECT_NE(traced.find("no servers or clients to launch\\n\", 52) = -1 ENOSPC"),
+                  std::string::npos)
+            << traced;
+        const std::size_t attempt = traced.find("log: 1 lines dropped");
+        ASSERT_NE(attempt, std::string::npos) << "no attempt to report the lost line\n" << traced;
+        EXPECT_EQ(traced.find("lines dropped", attempt + 20), std::string::npos)
+            << "one attempt only\n"
+            << traced;
+        EXPECT_EQ(matching(l, std::regex("log: 1 lines dropped")).size(), c.reportOut ? 1u : 0u)
+            << l.transcript();
+    }
+}
 
 }  // namespace
 }  // namespace stress
