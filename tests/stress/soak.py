@@ -384,9 +384,14 @@ def scenario_valgrind(build, args):
         attempt = re.compile(r"^(started server\[0\] |failed to start server\[0\]: )")
         retried = run.wait_for(lambda ls: sum(1 for l in ls if attempt.match(l)) >= 2, 60, 0.2)
         check(retried, "valgrind: server[0] was not started again within 60 s")
-        if any("pidfd_open: Function not implemented" in l for l in run.lines()):
-            print("  note: this valgrind lacks pidfd_open: no child could be started under it",
-                  flush=True)
+        no_child = any("pidfd_open: Function not implemented" in l for l in run.lines())
+        if no_child:
+            print("  covered: the start-up, every start failing and retried 15 s later, and the "
+                  "shutdown; not a running child's wait and stop: this valgrind lacks pidfd_open, "
+                  "so no child could be started under it", flush=True)
+        else:
+            print("  covered: the start-up, the starts, a restart 15 s after an end, and the "
+                  "shutdown of running children", flush=True)
         run.proc.send_signal(signal.SIGTERM)
         status = run.exit_status(120)
         check(status == "exit status 0", "valgrind: launcher ended with " + status)
