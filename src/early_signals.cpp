@@ -2,12 +2,12 @@
 // that comes before main has taken over the signals stays pending and starts the orderly
 // shutdown, instead of ending the launcher by its default action.
 //
-// On x86-64 the launcher's entry point is ovraEntry (see src/CMakeLists.txt): its first
-// instructions block the two signals with one system call and then go on to the C library's
-// _start, so in the static launcher nothing at all runs unblocked (in a dynamic build the
-// loader runs first). Elsewhere the .preinit_array function below does it: the earliest code of the
-// executable that the C library runs, ahead of every constructor and of main. main blocks the same
-// signals again; every thread inherits the block.
+// On x86-64 and arm64 the launcher's entry point is ovraEntry (see src/CMakeLists.txt): its
+// first instructions block the two signals with one system call and then go on to the C
+// library's _start, so in the static launcher nothing at all runs unblocked (in a dynamic build
+// the loader runs first). Elsewhere the .preinit_array function below does it: the earliest code
+// of the executable that the C library runs, ahead of every constructor and of main. main blocks
+// the same signals again; every thread inherits the block.
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -51,6 +51,35 @@ ovraEntry:
     syscall
     mov %r9, %rdx
     jmp _start
+    .size ovraEntry, . - ovraEntry
+    .section .rodata
+    .balign 8
+ovraStopSignalMask:
+    .quad 0x4002
+    .text
+)");
+#elif defined(__aarch64__)
+static_assert(SYS_rt_sigprocmask == 135 && SIG_BLOCK == 0 && kStopSignals == 0x4002);
+// The same on arm64: the program starts here with sp at argc, and in x0 the loader's exit
+// function or zero. _start reads those two and sets every other register it hands on itself.
+// The kernel gives back every register but x0 unchanged from svc, and sp is not touched here;
+// x0 is kept in x9 across the call all the same, a register that carries neither an argument
+// nor a result of a system call. Only x0 to x3, x8 and x9 change, and x0 gets its value back.
+asm(R"(
+    .text
+    .globl ovraEntry
+    .type ovraEntry, %function
+ovraEntry:
+    mov x9, x0
+    mov x8, #135
+    mov x0, #0
+    adrp x1, ovraStopSignalMask
+    add x1, x1, :lo12:ovraStopSignalMask
+    mov x2, #0
+    mov x3, #8
+    svc #0
+    mov x0, x9
+    b _start
     .size ovraEntry, . - ovraEntry
     .section .rodata
     .balign 8
