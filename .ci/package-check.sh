@@ -6,8 +6,11 @@
 # installs the package on this machine, runs the installed /usr/bin/ovra-launcher without an
 # argument and on the example configuration, checks that the unit was neither enabled nor
 # started, verifies the installed unit with systemd-analyze, and removes the package again.
-# Needs lintian (and dpkg-dev, file); installing needs root, and without it the check ends after
-# the package's contents.
+# Before installing, it packs the arm64 launcher of a cross build (the arm64 preset without its
+# stand-ins) the same way and checks that package too: arm64, the same files, the launcher a
+# static aarch64 binary, no dependency, no maintainer script, lintian as clean; it is not
+# installed. Needs lintian (and dpkg-dev, file) and the aarch64-linux-gnu cross compiler;
+# installing needs root, and without it the check ends after the packages' contents.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,6 +27,23 @@ override=/usr/share/lintian/overrides/ovra-launcher
 fail() {
     echo "package-check: $*" >&2
     exit 1
+}
+
+# The control files beyond control and md5sums: maintainer scripts, which the package has none of.
+extra_control_files() {
+    dpkg-deb --ctrl-tarfile "$1" | tar -t | sed 's|^\./||' | grep -vx 'control\|md5sums\|' || true
+}
+
+# Any error or warning fails the check; informational tags do not.
+lint_deb() {
+    local lint lint_status=0
+    lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$1" 2>&1) || lint_status=$?
+    lint=$(grep -v '^running with root privileges is not recommended!$' <<<"$lint" || true)
+    if [ "$lint_status" != 0 ] || grep -q '^[EW]: ' <<<"$lint"; then
+        fail "lintian $1 (status $lint_status):"$'\n'"$lint"
+    fi
+    echo "package-check: lintian $(basename "$1"): no error, no warning${lint:+; besides:}"
+    [ -z "$lint" ] || echo "$lint"
 }
 
 if command -v groff >/dev/null; then
@@ -54,7 +74,7 @@ done
 depends=$(dpkg-deb --field "$deb" Depends)
 [ -z "$depends" ] || fail "$deb depends on: $depends"
 # No maintainer script, so installing the package enables and starts nothing.
-scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -vx 'control\|md5sums\|' || true)
+scripts=$(extra_control_files "$deb")
 [ -z "$scripts" ] || fail "$deb has control files beyond control and md5sums: $scripts"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$deb" "$unpacked"
@@ -67,16 +87,42 @@ rm -rf "$unpacked"
 grep -q 'statically linked' <<<"$linkage" || fail "the packaged launcher is not static: $linkage"
 [ "$license" = "$expected" ] || fail "$doc/copyright does not hold the LICENSE's text"
 
-# Any error or warning fails the check; informational tags do not.
 command -v lintian >/dev/null || fail "lintian is not installed (apt-get install lintian)"
-lint_status=0
-lint=$(lintian --fail-on error,warning --tag-display-limit 0 "$deb" 2>&1) || lint_status=$?
-lint=$(grep -v '^running with root privileges is not recommended!$' <<<"$lint" || true)
-if [ "$lint_status" != 0 ] || grep -q '^[EW]: ' <<<"$lint"; then
-    fail "lintian $deb (status $lint_status):"$'\n'"$lint"
+lint_deb "$deb"
+
+# The arm64 package: the same launcher cross-built, packed the same way. dpkg cannot install it
+# here, so its checks end with lintian.
+command -v aarch64-linux-gnu-g++ >/dev/null || fail "no cross compiler (apt-get install" \
+    "g++-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross)"
+arm64_build=build/package-check-arm64
+cmake --preset arm64 -B "$arm64_build" -DOVRA_STANDINS=OFF
+cmake --build "$arm64_build" -j "$(nproc)"
+rm -rf "$arm64_build/packages"
+cpack -G DEB --config "$arm64_build/CPackConfig.cmake" -B "$arm64_build/packages"
+debs=("$arm64_build"/packages/ovra-launcher_*.deb)
+if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "expected one arm64 .deb, found: ${debs[*]}"
 fi
-echo "package-check: lintian: no error, no warning${lint:+; besides:}"
-[ -z "$lint" ] || echo "$lint"
+arm64_deb=${debs[0]}
+dpkg-deb --info "$arm64_deb"
+[ "$(dpkg-deb --field "$arm64_deb" Architecture)" = arm64 ] ||
+    fail "$arm64_deb is for $(dpkg-deb --field "$arm64_deb" Architecture), not arm64"
+[[ $arm64_deb == *_arm64.deb ]] || fail "$arm64_deb is not named for arm64"
+arm64_contents=$(dpkg-deb --contents "$arm64_deb" | awk '{print $6}')
+[ "$arm64_contents" = "$contents" ] || fail "$arm64_deb does not hold the files of $deb:"$'\n'"$(
+    diff <(echo "$contents") <(echo "$arm64_contents") || true)"
+depends=$(dpkg-deb --field "$arm64_deb" Depends)
+[ -z "$depends" ] || fail "$arm64_deb depends on: $depends"
+scripts=$(extra_control_files "$arm64_deb")
+[ -z "$scripts" ] || fail "$arm64_deb has control files beyond control and md5sums: $scripts"
+unpacked=$(mktemp -d)
+dpkg-deb -x "$arm64_deb" "$unpacked"
+linkage=$(file -b "$unpacked$installed")
+rm -rf "$unpacked"
+grep -q 'ARM aarch64' <<<"$linkage" && grep -q 'statically linked' <<<"$linkage" ||
+    fail "the arm64 package's launcher is not a static aarch64 binary: $linkage"
+echo "package-check: $(basename "$arm64_deb"): $linkage"
+lint_deb "$arm64_deb"
 
 if [ "$(id -u)" != 0 ]; then
     echo "package-check: not root, so the package is not installed"
