@@ -3,27 +3,50 @@
 // (standard input from /dev/null, an empty signal mask), waits for SIGTERM or SIGINT, then
 // kills and reaps them all and exits.
 //
-// It starts them one of two ways:
+// It logs what the launcher logs, in the launcher's format ("YYYY/MM/DD HH:MM:SS message",
+// local time), to standard error with one write(2) a line, so that the launcher's log costs it
+// nothing the floor does not pay too: "server[i] config -> tmp/<guid>.json" (or client[i]) per
+// instance file, "started server[i] (pid N)" per start, and at the stop "shutting down...",
+// "stopping server[i] (pid N)" per child and "all processes stopped" once all are reaped. (The
+// launcher batches its lines, several to a write; the floor writes each on its own.)
+//
+// It starts them one of three ways:
 //   - posix_spawn, one after another (the default). glibc's posix_spawn is a vfork-style clone,
 //     so each call returns only once its child has executed its program: the execs run one at
 //     a time.
 //   - fork and go on (--fork). The child sets itself up and execs on its own while the parent
 //     forks the next one, so the execs run side by side on every core. Each fork copies the
 //     parent's page tables, which for a process this small costs little.
+//   - clone and go on (--clone), the launcher's way without its extras: clone(CLONE_VM) without
+//     CLONE_VFORK, so the child runs in the parent's memory, on one of a few stacks of the
+//     floor's own, while the parent clones the next. Without CLONE_FILES the child gets a copy
+//     of the descriptor table, holding the write end of a close-on-exec pipe of its own; the
+//     parent closes its write end right after the clone, so the pipe's end of file comes when
+//     the child's exec (or its end) closes the child's copy, and then its stack and command
+//     line are free for another start. A clone waits only when every stack is in flight. The
+//     child makes raw system calls only (it shares the parent's memory and thread-local
+//     storage, errno included): dup3, rt_sigprocmask, execve, and on a failure a write of its
+//     errno to the pipe, which ends the floor.
 //
-// Usage: ovra-bench-floor [--fork] <N>   (the first N/2 are servers, the rest clients)
+// Usage: ovra-bench-floor [--fork|--clone] <N>   (the first N/2 are servers, the rest clients)
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,6 +57,39 @@ namespace {
 [[noreturn]] void die(const char* what, int err) {
     std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(err));
     std::exit(1);
+}
+
+/// One line on standard error, stamped as the launcher stamps its lines, in one write(2).
+void logLine(const std::string& message) {
+    static std::time_t stampedAt = -1;
+    static char stamp[64];
+    const std::time_t now = std::time(nullptr);
+    if (now != stampedAt) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+        stampedAt = now;
+    }
+    const std::string line = stamp + message + "\n";
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t w = ::write(STDERR_FILENO, p, left);
+        if (w < 0 && errno != EINTR) {
+            return;  // as the launcher, a log that cannot be written does not stop the run
+        }
+        if (w > 0) {
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+    }
+}
+
+/// "server[i]" for the first `servers` entries, "client[j]" for the rest, as the launcher.
+std::string entryName(int i, int servers) {
+    return i < servers ? "server[" + std::to_string(i) + "]"
+                       : "client[" + std::to_string(i - servers) + "]";
 }
 
 std::string newName() {
@@ -55,8 +111,8 @@ std::string newName() {
 }
 
 /// Writes the instance file of entry `i` (the same bytes the benchmark's configuration gives
-/// the launcher) and returns its relative path.
-std::string writeInstanceFile(int i) {
+/// the launcher), logs it and returns its relative path.
+std::string writeInstanceFile(int i, int servers) {
     std::string path = "tmp/" + newName() + ".json";
     std::string data = "{\"id\":" + std::to_string(i) + "}";
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -76,6 +132,7 @@ std::string writeInstanceFile(int i) {
         }
     }
     ::close(fd);
+    logLine(entryName(i, servers) + " config -> " + path);
     return path;
 }
 
@@ -102,6 +159,10 @@ std::vector<char*> argVector(const std::vector<std::string>& line) {
     }
     argv.push_back(nullptr);
     return argv;
+}
+
+void logStarted(int i, int servers, pid_t pid) {
+    logLine("started " + entryName(i, servers) + " (pid " + std::to_string(pid) + ")");
 }
 
 pid_t spawn(const std::vector<std::string>& line, const posix_spawn_file_actions_t* actions,
@@ -133,29 +194,176 @@ pid_t forkAndGoOn(char* const* argv, int devNull) {
     return pid;
 }
 
-void killAndReap(const std::vector<pid_t>& pids) {
-    for (pid_t pid : pids) {
-        ::kill(pid, SIGKILL);
+// ----- the clone floor
+
+constexpr int kCloneStacks = 8;
+constexpr std::size_t kCloneStackSize = std::size_t{16} * 1024;
+
+/// A system call that leaves errno alone: its result, or -errno on failure.
+__attribute__((no_sanitize("address", "thread", "undefined"))) inline long sys(long n, long a = 0,
+                                                                               long b = 0,
+                                                                               long c = 0,
+                                                                               long d = 0) {
+#if defined(__x86_64__)
+    long ret;
+    register long r10 __asm__("r10") = d;
+    __asm__ volatile("syscall"
+                     : "=a"(ret)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "rcx", "r11", "memory");
+    return ret;
+#elif defined(__aarch64__)
+    register long x8 __asm__("x8") = n;
+    register long x0 __asm__("x0") = a;
+    register long x1 __asm__("x1") = b;
+    register long x2 __asm__("x2") = c;
+    register long x3 __asm__("x3") = d;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    return x0;
+#else
+#error "the clone floor's raw system calls are written for x86-64 and arm64"
+#endif
+}
+
+/// One start in flight: what its child reads between the clone and the exec, and its stack.
+/// The parent leaves it alone from the clone until the report pipe's end of file.
+struct CloneStart {
+    std::vector<std::string> line;
+    std::vector<char*> argv;
+    char* const* envp = nullptr;
+    int devNull = -1;
+    int writeEnd = -1;  // the child's copy of it; the parent's is closed after the clone
+    int readEnd = -1;   // the parent's, while the start is in flight
+    alignas(16) unsigned char stack[kCloneStackSize];
+};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int cloneChild(void* arg) {
+    const auto* s = static_cast<const CloneStart*>(arg);
+    long r = sys(SYS_dup3, s->devNull, STDIN_FILENO, 0);
+    if (r >= 0) {
+        const std::uint64_t empty = 0;
+        r = sys(SYS_rt_sigprocmask, SIG_SETMASK, reinterpret_cast<long>(&empty), 0, 8);
+    }
+    if (r >= 0) {
+        r = sys(SYS_execve, reinterpret_cast<long>(s->argv[0]),
+                reinterpret_cast<long>(s->argv.data()), reinterpret_cast<long>(s->envp));
+    }
+    const int err = static_cast<int>(-r);
+    (void)sys(SYS_write, s->writeEnd, reinterpret_cast<long>(&err), sizeof err);
+    return 127;
+}
+
+/// Waits until at least one start in flight has reached its end of file, and frees its stack.
+void awaitExecs(std::vector<CloneStart*>& inFlight, std::vector<CloneStart*>& free) {
+    pollfd fds[kCloneStacks];
+    for (std::size_t k = 0; k < inFlight.size(); ++k) {
+        fds[k] = {inFlight[k]->readEnd, POLLIN, 0};
+    }
+    while (::poll(fds, static_cast<nfds_t>(inFlight.size()), -1) < 0) {
+        if (errno != EINTR) {
+            die("poll", errno);
+        }
+    }
+    std::vector<CloneStart*> still;
+    for (std::size_t k = 0; k < inFlight.size(); ++k) {
+        CloneStart* s = inFlight[k];
+        if (fds[k].revents == 0) {
+            still.push_back(s);
+            continue;
+        }
+        int err = 0;
+        ssize_t got;
+        while ((got = ::read(s->readEnd, &err, sizeof err)) < 0 && errno == EINTR) {
+        }
+        if (got != 0) {
+            die("exec", got == sizeof err ? err : EIO);
+        }
+        ::close(s->readEnd);
+        s->readEnd = -1;
+        free.push_back(s);
+    }
+    inFlight.swap(still);
+}
+
+/// Clones a child per entry, at most kCloneStacks in flight, each handed the next free stack.
+/// The stacks stay allocated for as long as the floor runs.
+std::vector<pid_t> cloneAll(const std::vector<std::string>& paths, int servers, int devNull,
+                            std::unique_ptr<CloneStart[]>& starts) {
+    starts.reset(new CloneStart[kCloneStacks]);
+    std::vector<CloneStart*> free, inFlight;
+    for (int k = kCloneStacks - 1; k >= 0; --k) {
+        free.push_back(&starts[k]);
+    }
+    std::vector<pid_t> pids;
+    pids.reserve(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (free.empty()) {
+            awaitExecs(inFlight, free);
+        }
+        CloneStart* s = free.back();
+        free.pop_back();
+        s->line = commandLine(static_cast<int>(i), servers, paths[i]);
+        s->argv = argVector(s->line);
+        s->envp = environ;
+        s->devNull = devNull;
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            die("pipe2", errno);
+        }
+        s->readEnd = ends[0];
+        s->writeEnd = ends[1];
+        pid_t pid = ::clone(cloneChild, s->stack + sizeof s->stack, CLONE_VM | SIGCHLD, s);
+        const int cloneError = errno;
+        ::close(ends[1]);  // the child has its own copy; the next clone must not copy this one
+        if (pid < 0) {
+            die("clone", cloneError);
+        }
+        inFlight.push_back(s);
+        pids.push_back(pid);
+        logStarted(static_cast<int>(i), servers, pid);
+    }
+    return pids;
+}
+
+// ----- the stop
+
+void killAndReap(const std::vector<pid_t>& pids, int servers) {
+    logLine("shutting down...");
+    for (std::size_t i = 0; i < pids.size(); ++i) {
+        logLine("stopping " + entryName(static_cast<int>(i), servers) + " (pid " +
+                std::to_string(pids[i]) + ")");
+        ::kill(pids[i], SIGKILL);
     }
     for (pid_t pid : pids) {
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
+    logLine("all processes stopped");
 }
 
-int waitAndStop(const sigset_t& stop, const std::vector<pid_t>& pids) {
+int waitAndStop(const sigset_t& stop, const std::vector<pid_t>& pids, int servers) {
     int sig = 0;
     while (::sigwait(&stop, &sig) != 0) {
     }
-    killAndReap(pids);
+    killAndReap(pids, servers);
     return 0;
+}
+
+int openDevNull() {
+    int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devNull < 0) {
+        die("open /dev/null", errno);
+    }
+    return devNull;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool forking = argc > 2 && std::strcmp(argv[1], "--fork") == 0;
-    const int n = argc > 1 ? std::atoi(argv[forking ? 2 : 1]) : 0;
+    const bool cloning = argc > 2 && std::strcmp(argv[1], "--clone") == 0;
+    const int n = argc > 1 ? std::atoi(argv[forking || cloning ? 2 : 1]) : 0;
+    const int servers = n / 2;
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
@@ -166,23 +374,28 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> paths;
     for (int i = 0; i < n; ++i) {
-        paths.push_back(writeInstanceFile(i));
+        paths.push_back(writeInstanceFile(i, servers));
+    }
+
+    if (cloning) {
+        std::unique_ptr<CloneStart[]> starts;  // the children's stacks, until all are reaped
+        const int devNull = openDevNull();
+        std::vector<pid_t> pids = cloneAll(paths, servers, devNull, starts);
+        return waitAndStop(stop, pids, servers);
     }
 
     std::vector<pid_t> pids;
     pids.reserve(static_cast<std::size_t>(n));
     if (forking) {
-        int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (devNull < 0) {
-            die("open /dev/null", errno);
-        }
+        const int devNull = openDevNull();
         for (int i = 0; i < n; ++i) {
             // Built by the parent, so the child has nothing to allocate before its exec.
-            std::vector<std::string> line = commandLine(i, n / 2, paths[i]);
+            std::vector<std::string> line = commandLine(i, servers, paths[i]);
             pids.push_back(forkAndGoOn(argVector(line).data(), devNull));
+            logStarted(i, servers, pids.back());
         }
         ::close(devNull);
-        return waitAndStop(stop, pids);
+        return waitAndStop(stop, pids, servers);
     }
 
     posix_spawn_file_actions_t actions;
@@ -195,7 +408,8 @@ int main(int argc, char** argv) {
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
     for (int i = 0; i < n; ++i) {
-        pids.push_back(spawn(commandLine(i, n / 2, paths[i]), &actions, &attr));
+        pids.push_back(spawn(commandLine(i, servers, paths[i]), &actions, &attr));
+        logStarted(i, servers, pids.back());
     }
-    return waitAndStop(stop, pids);
+    return waitAndStop(stop, pids, servers);
 }

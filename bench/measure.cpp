@@ -1,6 +1,8 @@
-// One measured run of one contestant (the launcher, the floor, or the floor that forks and goes
-// on) with N companions. It
-// spawns the contestant in a fresh directory, and prints one JSON object with its figures:
+// One measured run of one contestant (the launcher, or the floor that spawns, that forks, or that
+// clones) with N companions. It spawns the contestant in a fresh directory, with standard input
+// from /dev/null and standard output and error on one file there (contestant.log), the same for
+// every contestant: a regular file never blocks a writer, so no log line waits for a reader.
+// It prints one JSON object with its figures:
 //
 //   start_ms   from just before the contestant is spawned until the last companion has
 //              entered main (each companion reports its own monotonic entry time)
@@ -12,7 +14,8 @@
 //                    the idle window
 //   threads    its thread count with N running
 //
-// Usage: ovra-bench-measure launcher|floor|fork-floor <exe> <N> <run dir> <idle s> <settle s>
+// Usage: ovra-bench-measure <kind> <exe> <N> <run dir> <idle s> <settle s>
+//        (kind: launcher, floor, fork-floor or clone-floor)
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -90,12 +93,13 @@ long long monotonicNs() {
 Options parse(int argc, char** argv) {
     if (argc != 7) {
         fail(
-            "usage: ovra-bench-measure launcher|floor|fork-floor <exe> <N> <dir> <idle s> "
-            "<settle s>");
+            "usage: ovra-bench-measure launcher|floor|fork-floor|clone-floor <exe> <N> <dir> "
+            "<idle s> <settle s>");
     }
     Options o;
     o.kind = argv[1];
-    if (o.kind != "launcher" && o.kind != "floor" && o.kind != "fork-floor") {
+    if (o.kind != "launcher" && o.kind != "floor" && o.kind != "fork-floor" &&
+        o.kind != "clone-floor") {
         fail("unknown contestant " + o.kind);
     }
     o.launcher = o.kind == "launcher";
@@ -150,6 +154,8 @@ pid_t spawnContestant(const Options& o, const fs::path& fifo, long long& t0) {
     std::vector<std::string> args{o.exe};
     if (o.kind == "fork-floor") {
         args.emplace_back("--fork");
+    } else if (o.kind == "clone-floor") {
+        args.emplace_back("--clone");
     }
     args.push_back(o.launcher ? "fleet.json" : std::to_string(o.n));
     std::vector<char*> argv;
