@@ -57,11 +57,14 @@ since() { echo $((($2 - $1 + 86400) % 86400)); }
 
 # The processes of a scenario still there: a stand-in, or a child of the launcher before its
 # exec (which still bears the launcher's name), or the launcher itself, whose working directory
-# is DIR. The shell that runs the scenario shares the directory, hence the name too.
+# is DIR. The shell that runs the scenario shares the directory, hence the name too. The names
+# are read by the shell itself: a process per entry of /proc costs seconds under emulation.
 left_in() { # DIR
     _c=0
     for _p in /proc/[0-9]*; do
-        case "$(cat "$_p/comm" 2>/dev/null)" in
+        _comm=
+        { read -r _comm <"$_p/comm"; } 2>/dev/null
+        case "$_comm" in
         ovra-server | ovra-client | ovra-launcher)
             [ "$(readlink "$_p/cwd" 2>/dev/null)" = "$1" ] && _c=$((_c + 1))
             ;;
