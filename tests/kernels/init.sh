@@ -1,8 +1,9 @@
 #!/bin/sh
 # The /init of the kernel tests' initramfs (see run.sh): busybox, the static launcher at
 # /usr/bin/ovra-launcher, the static stand-ins at /usr/bin/ovra-server and /usr/bin/ovra-client,
-# and /usr/bin/seccomp-wrap. Runs every scenario, each in a directory of its own under /run, and
-# prints one line per scenario on the console:
+# /usr/bin/seccomp-wrap and /usr/bin/startup-steps, all of the machine's architecture. Runs every
+# scenario, each in a directory of its own under /run, and prints one line per scenario on the
+# console:
 #
 #   RESULT <name> PASS|FAIL <detail>
 #
@@ -13,7 +14,7 @@
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev 2>/dev/null
-echo "KERNEL $(uname -r) $(grep -c ^processor /proc/cpuinfo)cpu"
+echo "KERNEL $(uname -r) $(uname -m) $(grep -c ^processor /proc/cpuinfo)cpu"
 
 # --- helpers ---
 
@@ -301,6 +302,27 @@ EOF
     pass "exit 1: $line"
 }
 
+# The start-up window: the launcher, on a one-server configuration, run one instruction at a
+# time from its first one until it has blocked SIGINT and SIGTERM, then sent SIGTERM. Its entry
+# point blocks them with its first few instructions (7 on x86-64, 8 on arm64), so more than 16
+# is a launcher whose stop signals are open to their default action for that long (the C
+# library's start-up alone runs some 38,000); the end must be the orderly one all the same. A
+# step takes about 3 ms under emulation, so the count stops at 1,000.
+startup_window() {
+    name=startup_window
+    bound=16
+    setup "$name" <<EOF
+{"servers": [{}], "clients": []}
+EOF
+    report=$(startup-steps 1000 -- /usr/bin/ovra-launcher config.json) ||
+        fail "$(echo "$report" | tr '\n' '|')"
+    n=$(echo "$report" | sed -n 's/^blocked after \([0-9]*\) instructions$/\1/p')
+    [ -n "$n" ] || fail "$(echo "$report" | tr '\n' '|')"
+    [ "$n" -le "$bound" ] || fail "$n instructions before SIGINT and SIGTERM were blocked, more than $bound"
+    [ "$(left_in "$dir")" = 0 ] || fail "processes left after the exit"
+    pass "$n instructions, then SIGTERM: exit 0"
+}
+
 # --- the run ---
 
 results=/run/results
@@ -328,11 +350,12 @@ one() { # FILE CMD [ARG]
     one 7 servers_first
     one 8a floor pidfd_open
     one 8b floor pidfd_send_signal
+    one 9 startup_window
 ) &
 
 # Every result as it comes, for at most 110 s.
 names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
-6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal"
+6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal 9:startup_window"
 pending=$names
 t=1100
 while [ -n "$pending" ] && [ "$t" -gt 0 ]; do

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The static launcher on three Debian kernels under qemu (TCG, no KVM): 5.10 (bullseye), 6.1
 # (bookworm) and 6.12 (bookworm-backports), each booted with an initramfs of busybox, the
-# launcher, the stand-in companions and a seccomp wrapper (tests/kernels/seccomp_wrap.cpp),
-# whose /init (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each.
+# launcher, the stand-in companions, a seccomp wrapper (tests/kernels/seccomp_wrap.cpp) and a
+# start-up step counter (tests/kernels/startup_steps.cpp), whose /init (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each.
 # Prints a table per kernel; exits 0 only when every kernel passed every scenario.
 #
 #   cmake --workflow --preset container && tests/kernels/run.sh [build/container]
@@ -24,6 +24,7 @@ build=${1:-build/container}
 launcher=$build/src/ovra-launcher
 standins=$build/standins
 wrapper=$build/tests/kernels/seccomp-wrap
+steps=$build/tests/kernels/startup-steps
 cache=$build/kernels
 
 suites=(bullseye bookworm bookworm-backports)
@@ -34,7 +35,7 @@ cpus=(2 2 1)
 cpu_models=(qemu64 qemu64 'qemu64,-cx16')
 # The scenarios, by the names of their RESULT lines.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
-    servers_first floor_pidfd_open floor_pidfd_send_signal)
+    servers_first floor_pidfd_open floor_pidfd_send_signal startup_window)
 vm_timeout=150
 
 fail() {
@@ -45,7 +46,7 @@ fail() {
 for tool in qemu-system-x86_64 cpio gzip apt-get apt-cache dpkg-deb file; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/run)"
 done
-for binary in "$launcher" "$standins/ovra-server" "$standins/ovra-client" "$wrapper"; do
+for binary in "$launcher" "$standins/ovra-server" "$standins/ovra-client" "$wrapper" "$steps"; do
     [ -x "$binary" ] || fail "$binary is missing: build the container preset first"
     file -b "$binary" | grep -q 'statically linked' || fail "$binary is not linked statically"
 done
@@ -139,6 +140,7 @@ ln -s busybox "$root/bin/sh"
 cp "$launcher" "$root/usr/bin/ovra-launcher"
 cp "$standins/ovra-server" "$standins/ovra-client" "$root/usr/bin/"
 cp "$wrapper" "$root/usr/bin/seccomp-wrap"
+cp "$steps" "$root/usr/bin/startup-steps"
 cp tests/kernels/init.sh "$root/init"
 chmod 755 "$root/init"
 (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$cache/initrd.gz"
