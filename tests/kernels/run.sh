@@ -1,54 +1,85 @@
 #!/usr/bin/env bash
-# The static launcher on three Debian kernels under qemu (TCG, no KVM): 5.10 (bullseye), 6.1
-# (bookworm) and 6.12 (bookworm-backports), each booted with an initramfs of busybox, the
-# launcher, the stand-in companions, a seccomp wrapper (tests/kernels/seccomp_wrap.cpp) and a
-# start-up step counter (tests/kernels/startup_steps.cpp), whose /init (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each.
-# Prints a table per kernel; exits 0 only when every kernel passed every scenario.
+# The static launcher on Debian kernels under qemu (TCG, no KVM): on x86-64 5.10 (bullseye),
+# 6.1 (bookworm) and 6.12 (bookworm-backports), and, given an arm64 build, on arm64 6.1
+# (bookworm, qemu's "virt" machine). Each boots with an initramfs of busybox, the launcher, the
+# stand-in companions, a seccomp wrapper (tests/kernels/seccomp_wrap.cpp) and a start-up step
+# counter (tests/kernels/startup_steps.cpp), all of the machine's architecture, whose /init
+# (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each. Prints a table
+# per kernel; exits 0 only when every kernel passed every scenario.
 #
 #   cmake --workflow --preset container && tests/kernels/run.sh [build/container]
+#   cmake --workflow --preset arm64 && tests/kernels/run.sh build/container build/arm64
 #
-# The three machines run side by side: about 30 s in all on a machine with many cores, 45 s on
-# two (taskset -c 0,1), somewhat longer when scenarios fail and wait out their limits; each
-# machine has 150 s at most. 6.12 runs on one CPU (see cpus below).
+# The machines run side by side: the three x86-64 ones take about 30 s in all on a machine with
+# many cores, 45 s on two (taskset -c 0,1), somewhat longer when scenarios fail and wait out
+# their limits; each machine has 150 s at most (arm64: 240 s). 6.12 runs on one CPU (see cpus
+# below).
 #
 # The first run downloads the kernels (about 25 MB each) with apt from the machine's own Debian
 # archive (the first URI of /etc/apt/sources.list.d/debian.sources that answers), without
-# touching the machine's apt set-up. Everything it fetches and builds stays in BUILD/kernels/
-# (apt's lists and cache, the .debs, the kernels, the initramfs and each machine's console), so
-# a second run downloads nothing. Needs qemu-system-x86, busybox-static and cpio (.ci/run
-# installs them).
+# touching the machine's apt set-up; for arm64, busybox-static:arm64 too. Everything it fetches
+# and builds stays in BUILD/kernels/ of the first build (apt's lists and cache, the .debs, the
+# kernels, the initramfs and each machine's console), so a second run downloads nothing. Needs
+# qemu-system-x86, busybox-static and cpio, and qemu-system-arm for arm64 (.ci/run installs
+# them).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build/container}
-launcher=$build/src/ovra-launcher
-standins=$build/standins
-wrapper=$build/tests/kernels/seccomp-wrap
-steps=$build/tests/kernels/startup-steps
+arm64_build=${2:-}
 cache=$build/kernels
 
+# The machines, one index each: a name (its files in BUILD/kernels), its suite, kernel series,
+# architecture, CPUs and qemu CPU model.
+machines=(bullseye bookworm bookworm-backports)
 suites=(bullseye bookworm bookworm-backports)
 series=(5.10 6.1 6.12)
+arches=(amd64 amd64 amd64)
 # 6.12 double-faults under this TCG with two CPUs, and now and then with one too, in SLUB's
 # cmpxchg16b: its CPU is one without that instruction, which SLUB then does without.
 cpus=(2 2 1)
 cpu_models=(qemu64 qemu64 'qemu64,-cx16')
+if [ -n "$arm64_build" ]; then
+    machines+=(bookworm-arm64)
+    suites+=(bookworm)
+    series+=(6.1)
+    arches+=(arm64)
+    cpus+=(2)
+    cpu_models+=(max)
+fi
+# The build whose binaries each architecture's initramfs holds.
+declare -A build_of=([amd64]=$build [arm64]=$arm64_build)
 # The scenarios, by the names of their RESULT lines.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
     servers_first floor_pidfd_open floor_pidfd_send_signal startup_window)
-vm_timeout=150
+declare -A vm_timeout=([amd64]=150 [arm64]=240)
 
 fail() {
     echo "kernel tests: FAILED: $*" >&2
     exit 1
 }
 
-for tool in qemu-system-x86_64 cpio gzip apt-get apt-cache dpkg-deb file; do
+# What file(1) says of an executable of each architecture.
+declare -A file_arch=([amd64]=x86-64 [arm64]='ARM aarch64')
+declare -A qemu_of=([amd64]=qemu-system-x86_64 [arm64]=qemu-system-aarch64)
+
+for tool in cpio gzip apt-get apt-cache dpkg-deb file; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (see .ci/run)"
 done
-for binary in "$launcher" "$standins/ovra-server" "$standins/ovra-client" "$wrapper" "$steps"; do
-    [ -x "$binary" ] || fail "$binary is missing: build the container preset first"
-    file -b "$binary" | grep -q 'statically linked' || fail "$binary is not linked statically"
+# The binaries of each initramfs, as PATH-IN-BUILD:PATH-IN-INITRAMFS.
+binaries=(src/ovra-launcher:usr/bin/ovra-launcher standins/ovra-server:usr/bin/ovra-server
+    standins/ovra-client:usr/bin/ovra-client tests/kernels/seccomp-wrap:usr/bin/seccomp-wrap
+    tests/kernels/startup-steps:usr/bin/startup-steps)
+for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
+    command -v "${qemu_of[$arch]}" >/dev/null ||
+        fail "${qemu_of[$arch]} is not installed (see .ci/run)"
+    for b in "${binaries[@]}"; do
+        binary=${build_of[$arch]}/${b%%:*}
+        [ -x "$binary" ] || fail "$binary is missing: build the $arch build's preset first"
+        description=$(file -b "$binary")
+        grep -q 'statically linked' <<<"$description" || fail "$binary is not linked statically"
+        grep -q "${file_arch[$arch]}" <<<"$description" || fail "$binary is not an $arch executable"
+    done
 done
 mkdir -p "$cache"
 
@@ -63,17 +94,20 @@ archive_sources() {
         END { if (u != "") print u, k }' /etc/apt/sources.list.d/debian.sources
 }
 
-# Sets apt_opts for SUITE, with lists and cache in DIR, on the first source whose update works.
-apt_for() { # SUITE DIR
-    local suite=$1 dir=$2 uri keyring
+# Sets apt_opts for SUITE's ARCH packages (default: the machine's own), with lists and cache in
+# DIR, on the first source whose update works.
+apt_for() { # SUITE DIR [ARCH]
+    local suite=$1 dir=$2 arch=${3:-} uri keyring options
     mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial"
     dir=$(cd "$dir" && pwd)
     apt_opts=(-o "Dir::Etc::sourcelist=$dir/sources.list" -o Dir::Etc::sourceparts=/dev/null
         -o "Dir::State::Lists=$dir/lists" -o "Dir::Cache=$dir/cache" -o APT::Sandbox::User=root)
+    [ -z "$arch" ] || apt_opts+=(-o "APT::Architectures::=$arch" -o "APT::Architecture=$arch")
     [ -f /etc/apt/sources.list.d/debian.sources ] ||
         fail "no /etc/apt/sources.list.d/debian.sources to take the archive from"
     while read -r uri keyring; do
-        echo "deb${keyring:+ [signed-by=$keyring]} $uri $suite main" >"$dir/sources.list"
+        options="${arch:+arch=$arch}${arch:+${keyring:+ }}${keyring:+signed-by=$keyring}"
+        echo "deb${options:+ [$options]} $uri $suite main" >"$dir/sources.list"
         if apt-get "${apt_opts[@]}" -qq update >"$dir/update.log" 2>&1 &&
             ! grep -q '^[WE]:' "$dir/update.log"; then
             return 0
@@ -82,19 +116,23 @@ apt_for() { # SUITE DIR
     fail "no source of debian.sources serves $suite: $(tail -n 3 "$dir/update.log")"
 }
 
-# BUILD/kernels/SUITE/vmlinuz: the newest cloud kernel of SERIES in SUITE.
-fetch_kernel() { # SUITE SERIES
-    local suite=$1 version=$2 dir=$cache/$1 name debs images
+# BUILD/kernels/MACHINE/vmlinuz: the newest ARCH cloud kernel of SERIES in SUITE.
+fetch_kernel() { # MACHINE SUITE SERIES ARCH
+    local suite=$2 version=$3 arch=$4 dir=$cache/$1 name debs images
     [ -s "$dir/vmlinuz" ] && return 0
-    echo "kernel tests: fetching the $version cloud kernel of $suite"
-    apt_for "$suite" "$dir/apt"
+    echo "kernel tests: fetching the $version $arch cloud kernel of $suite"
+    if [ "$arch" = amd64 ]; then
+        apt_for "$suite" "$dir/apt"
+    else
+        apt_for "$suite" "$dir/apt" "$arch"
+    fi
     name=$(apt-cache "${apt_opts[@]}" search --names-only \
-        "^linux-image-${version//./\\.}[.-].*-cloud-amd64-unsigned\$" | awk '{print $1}' |
+        "^linux-image-${version//./\\.}[.-].*-cloud-$arch-unsigned\$" | awk '{print $1}' |
         sort -V | tail -n 1)
-    [ -n "$name" ] || fail "no linux-image-$version cloud kernel in $suite"
+    [ -n "$name" ] || fail "no linux-image-$version $arch cloud kernel in $suite"
     mkdir -p "$dir/debs"
-    (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download "$name") ||
-        fail "apt-get download $name"
+    (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download "$name:$arch") ||
+        fail "apt-get download $name:$arch"
     debs=("$dir/debs/${name}_"*.deb)
     rm -rf "$dir/extracted"
     dpkg-deb -x "${debs[0]}" "$dir/extracted"
@@ -106,60 +144,86 @@ fetch_kernel() { # SUITE SERIES
     mv "$dir/vmlinuz.new" "$dir/vmlinuz"
 }
 
-# A static busybox: the machine's own (busybox-static), or one downloaded into the build tree.
-find_busybox() {
-    local own dir=$cache/busybox
+# busybox[ARCH]: a static busybox, for the machine's own architecture its own (busybox-static)
+# if it has one, else one downloaded into the build tree.
+declare -A busybox
+find_busybox() { # ARCH
+    local arch=$1 own dir=$cache/busybox debs
     own=$(command -v busybox || true)
-    if [ -n "$own" ] && file -bL "$own" | grep -q 'statically linked'; then
-        busybox=$own
+    if [ "$arch" = amd64 ] && [ -n "$own" ] && file -bL "$own" | grep -q 'statically linked'; then
+        busybox[$arch]=$own
         return 0
     fi
-    busybox=$dir/extracted/bin/busybox
-    [ -x "$busybox" ] && return 0
-    echo "kernel tests: fetching busybox-static"
-    apt_for bookworm "$dir/apt"
+    [ "$arch" = amd64 ] || dir=$cache/busybox-$arch
+    busybox[$arch]=$dir/extracted/bin/busybox
+    [ -x "${busybox[$arch]}" ] && return 0
+    echo "kernel tests: fetching busybox-static ($arch)"
+    if [ "$arch" = amd64 ]; then
+        apt_for bookworm "$dir/apt"
+    else
+        apt_for bookworm "$dir/apt" "$arch"
+    fi
     mkdir -p "$dir/debs"
-    (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download busybox-static) ||
-        fail "apt-get download busybox-static"
-    local debs=("$dir"/debs/busybox-static_*.deb)
+    (cd "$dir/debs" && apt-get "${apt_opts[@]}" -qq download "busybox-static:$arch") ||
+        fail "apt-get download busybox-static:$arch"
+    debs=("$dir"/debs/busybox-static_*.deb)
     dpkg-deb -x "${debs[0]}" "$dir/extracted"
+    file -b "${busybox[$arch]}" | grep -q "${file_arch[$arch]}" ||
+        fail "${busybox[$arch]} is not an $arch executable"
 }
 
-for i in "${!suites[@]}"; do
-    fetch_kernel "${suites[$i]}" "${series[$i]}"
+for i in "${!machines[@]}"; do
+    fetch_kernel "${machines[$i]}" "${suites[$i]}" "${series[$i]}" "${arches[$i]}"
 done
-find_busybox
+for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
+    find_busybox "$arch"
+done
 
-# --- the initramfs, made anew every run from the build's binaries ---
+# --- the initramfs of each architecture, made anew every run from its build's binaries ---
 
-root=$cache/initramfs
-rm -rf "$root"
-mkdir -p "$root/bin" "$root/usr/bin"
-cp "$busybox" "$root/bin/busybox"
-ln -s busybox "$root/bin/sh"
-cp "$launcher" "$root/usr/bin/ovra-launcher"
-cp "$standins/ovra-server" "$standins/ovra-client" "$root/usr/bin/"
-cp "$wrapper" "$root/usr/bin/seccomp-wrap"
-cp "$steps" "$root/usr/bin/startup-steps"
-cp tests/kernels/init.sh "$root/init"
-chmod 755 "$root/init"
-(cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$cache/initrd.gz"
+# BUILD/kernels/initrd.gz for amd64, initrd-ARCH.gz for another.
+initrd_of() { # ARCH
+    if [ "$1" = amd64 ]; then echo "$cache/initrd.gz"; else echo "$cache/initrd-$1.gz"; fi
+}
+
+make_initramfs() { # ARCH
+    local arch=$1 root=$cache/initramfs b
+    [ "$arch" = amd64 ] || root=$cache/initramfs-$arch
+    rm -rf "$root"
+    mkdir -p "$root/bin" "$root/usr/bin"
+    cp "${busybox[$arch]}" "$root/bin/busybox"
+    ln -s busybox "$root/bin/sh"
+    for b in "${binaries[@]}"; do
+        cp "${build_of[$arch]}/${b%%:*}" "$root/${b#*:}"
+    done
+    cp tests/kernels/init.sh "$root/init"
+    chmod 755 "$root/init"
+    (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$(initrd_of "$arch")"
+}
+
+for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
+    make_initramfs "$arch"
+done
 
 # --- the machines, side by side ---
 
 boot() { # INDEX
-    local suite=${suites[$1]} start end
+    local machine=${machines[$1]} arch=${arches[$1]} start end qemu
+    case $arch in
+    amd64) qemu=(qemu-system-x86_64 -cpu "${cpu_models[$1]}" -append "console=ttyS0 panic=-1 quiet") ;;
+    arm64) qemu=(qemu-system-aarch64 -M virt -cpu "${cpu_models[$1]}"
+        -append "console=ttyAMA0 panic=-1 quiet") ;;
+    esac
     start=$(date +%s)
-    timeout "$vm_timeout" qemu-system-x86_64 -accel tcg -cpu "${cpu_models[$1]}" -m 512 \
-        -smp "${cpus[$1]}" -nographic -no-reboot -kernel "$cache/$suite/vmlinuz" \
-        -initrd "$cache/initrd.gz" -append "console=ttyS0 panic=-1 quiet" </dev/null 2>&1 |
-        tr -d '\r' >"$cache/$suite.console" || true
+    timeout "${vm_timeout[$arch]}" "${qemu[@]}" -accel tcg -m 512 -smp "${cpus[$1]}" \
+        -nographic -no-reboot -kernel "$cache/$machine/vmlinuz" -initrd "$(initrd_of "$arch")" \
+        </dev/null 2>&1 | tr -d '\r' >"$cache/$machine.console" || true
     end=$(date +%s)
-    echo $((end - start)) >"$cache/$suite.seconds"
+    echo $((end - start)) >"$cache/$machine.seconds"
 }
 
 started=$(date +%s)
-for i in "${!suites[@]}"; do
+for i in "${!machines[@]}"; do
     boot "$i" &
 done
 wait
@@ -169,12 +233,12 @@ total=$(($(date +%s) - started))
 
 failed=0
 summary=()
-for i in "${!suites[@]}"; do
-    suite=${suites[$i]}
-    console=$cache/$suite.console
+for i in "${!machines[@]}"; do
+    machine=${machines[$i]}
+    console=$cache/$machine.console
     kernel=$(grep -o "KERNEL .*" "$console" | head -n 1 | cut -d" " -f2-)
     echo
-    echo "== ${series[$i]} ($suite: ${kernel:-did not boot}, -smp ${cpus[$i]}): $(cat "$cache/$suite.seconds") s"
+    echo "== ${series[$i]} ${arches[$i]} (${suites[$i]}: ${kernel:-did not boot}, -smp ${cpus[$i]}): $(cat "$cache/$machine.seconds") s"
     bad=0
     for s in "${scenarios[@]}"; do
         line=$(grep -o "RESULT $s .*" "$console" | head -n 1 || true)
@@ -187,13 +251,14 @@ for i in "${!suites[@]}"; do
         [ "$verdict" = PASS ] || bad=$((bad + 1))
         printf '  %-24s %-4s %s\n' "$s" "$verdict" "$detail"
     done
-    grep -q "DONE$" "$console" || echo "  (the run did not finish within $vm_timeout s)"
+    grep -q "DONE$" "$console" ||
+        echo "  (the run did not finish within ${vm_timeout[${arches[$i]}]} s)"
     oops=$(grep -m 1 -o 'Oops: .*\|Kernel panic.*\|BUG: .*' "$console" || true)
     [ -z "$oops" ] || echo "  (the kernel failed: $oops)"
     [ "$bad" = 0 ] || failed=$((failed + 1))
-    summary+=("${series[$i]}: $((${#scenarios[@]} - bad))/${#scenarios[@]}")
+    summary+=("${series[$i]} ${arches[$i]}: $((${#scenarios[@]} - bad))/${#scenarios[@]}")
 done
 echo
 echo "kernel tests: ${summary[*]}; $total s in all (consoles in $cache/*.console)"
-[ "$failed" = 0 ] || fail "$failed of ${#suites[@]} kernels failed a scenario"
+[ "$failed" = 0 ] || fail "$failed of ${#machines[@]} kernels failed a scenario"
 echo "kernel tests: passed"
