@@ -1,16 +1,19 @@
 #!/usr/bin/python3
-"""Builds the benchmark and runs the launcher against two floors, interleaved, N at a time.
+"""Builds the benchmark and runs the launcher against three floors, interleaved, N at a time.
 
     bench/run.py            # N = 10, 100, 1000, 2000, 10000, 15000; 5 runs each; 10 s idle window
     bench/run.py --quick    # N = 10, 100; 2 runs; 2 s idle window (a smoke check)
     bench/run.py --docs     # also puts the chart and the figures into docs/performance.*
 
 The floors are ovra-bench-floor (floor.cpp): the posix_spawn floor, whose execs run one after
-another, and the forking floor (--fork), whose children exec side by side. Each run is one
-ovra-bench-measure process (see measure.cpp for what each figure means). The tables give the
-median (min-max) of each figure and the ratios of the launcher's median to each floor's; they
-are printed and written to <build dir>/results.md, the raw runs to results.json, the summary
-table to summary.md and the chart to performance.svg.
+another, the forking floor (--fork), whose children exec side by side, and the clone floor
+(--clone), whose children are cloned into its memory on a few stacks and exec side by side.
+Every floor logs the launcher's lines. Each run is one ovra-bench-measure process (see
+measure.cpp for what each figure means). The tables give the median (min-max) of each figure,
+the ratio of the launcher's median to the best floor's (the smallest of the floors' medians of
+that figure at that N) and to each floor's; they are printed and written to
+<build dir>/results.md, the raw runs to results.json, the summary table to summary.md and the
+chart to performance.svg.
 
 The chart needs matplotlib: Debian's python3-matplotlib, which is for /usr/bin/python3 (the
 interpreter this script names), not for a python3 of its own earlier on PATH. Without it the
@@ -28,9 +31,11 @@ import sys
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-KINDS = ("launcher", "floor", "fork-floor")
+KINDS = ("launcher", "floor", "fork-floor", "clone-floor")
 FLOORS = KINDS[1:]
-LABELS = {"launcher": "launcher", "floor": "posix_spawn floor", "fork-floor": "forking floor"}
+LABELS = {"launcher": "launcher", "floor": "posix_spawn floor", "fork-floor": "forking floor",
+          "clone-floor": "clone floor"}
+SHORT = {"floor": "posix_spawn", "fork-floor": "forking", "clone-floor": "clone"}
 DOCS = os.path.join(ROOT, "docs")
 # The part of docs/performance.md that --docs rewrites.
 BEGIN, END = "<!-- bench/run.py --docs: begin -->", "<!-- bench/run.py --docs: end -->"
@@ -80,7 +85,7 @@ def build(build_dir):
 def run_once(a, kind, n, index):
     floor = os.path.join(a.build_dir, "bench", "ovra-bench-floor")
     exe = {"launcher": a.launcher or os.path.join(a.build_dir, "src", "ovra-launcher"),
-           "floor": floor, "fork-floor": floor}[kind]
+           "floor": floor, "fork-floor": floor, "clone-floor": floor}[kind]
     run_dir = os.path.join(a.build_dir, "runs", f"{kind}-{n}-{index}")
     shutil.rmtree(run_dir, ignore_errors=True)
     out = subprocess.run([os.path.join(a.build_dir, "bench", "ovra-bench-measure"), kind, exe,
@@ -94,7 +99,7 @@ def collect(a):
     runs = []
     for n in a.n:
         for i in range(a.runs):
-            for kind in KINDS:  # interleaved: A B C A B C ...
+            for kind in KINDS:  # interleaved: A B C D A B C D ...
                 r = run_once(a, kind, n, i)
                 runs.append(r)
                 print(f"  N={n} run {i + 1}/{a.runs} {kind}: start {r['start_ms']:.1f} ms, "
@@ -108,18 +113,42 @@ def values(runs, kind, n, key):
 
 
 def cell(vs):
+    if not vs:
+        return "-"
     fmt = (lambda v: f"{v:.0f}") if max(vs) >= 100 else (lambda v: f"{v:.1f}")
     return f"{fmt(statistics.median(vs))} ({fmt(min(vs))}-{fmt(max(vs))})"
 
 
-def ratio(runs, n, key, floor):
-    l = statistics.median(values(runs, "launcher", n, key))
-    f = statistics.median(values(runs, floor, n, key))
+def median(runs, kind, n, key):
+    """The median of a figure, or None when the runs have none (an earlier results.json)."""
+    vs = values(runs, kind, n, key)
+    return statistics.median(vs) if vs else None
+
+
+def quotient(l, f):
+    if l is None or f is None:
+        return "-"
     return f"{l / f:.2f}" if f else ("1.00" if l == 0 else "-")
 
 
-def median(runs, kind, n, key):
-    return statistics.median(values(runs, kind, n, key))
+def ratio(runs, n, key, floor):
+    return quotient(median(runs, "launcher", n, key), median(runs, floor, n, key))
+
+
+def best_floor(runs, n, key):
+    """The floor with the smallest median of the figure at N, or None."""
+    have = [(median(runs, f, n, key), f) for f in FLOORS if values(runs, f, n, key)]
+    return min(have)[1] if have else None
+
+
+def best_ratio(runs, n, key, name=True):
+    """The launcher's median over the best floor's, with that floor's short name."""
+    f = best_floor(runs, n, key)
+    if f is None:
+        return "-"
+    q = ratio(runs, n, key, f)
+    tied = [g for g in FLOORS if median(runs, g, n, key) == median(runs, f, n, key)]
+    return f"{q} ({'tied' if len(tied) > 1 else SHORT[f]})" if name else q
 
 
 def figure(v):
@@ -140,7 +169,10 @@ def machine():
 
 
 def slope(runs, kind, key, ns):
-    """Least-squares growth per instance of the medians over `ns`."""
+    """Least-squares growth per instance of the medians over `ns`, or None without runs."""
+    ns = [n for n in ns if values(runs, kind, n, key)]
+    if not ns:
+        return None
     ys = [statistics.median(values(runs, kind, n, key)) for n in ns]
     mx, my = statistics.mean(ns), statistics.mean(ys)
     den = sum((x - mx) ** 2 for x in ns)
@@ -152,49 +184,62 @@ def per_instance_ns(a):
     return big if len(big) > 1 else a.n
 
 
+def slope_text(runs, kind, key, ns):
+    v = slope(runs, kind, key, ns)
+    return "-" if v is None else f"{v:.3f}"
+
+
 def report(a, runs):
     lines = [f"Machine: {machine()}. {a.runs} runs per figure, interleaved launcher, "
-             f"posix_spawn floor, forking floor; idle window {a.idle:g} s. Median (min-max).", ""]
+             f"posix_spawn floor, forking floor, clone floor; idle window {a.idle:g} s. "
+             "Median (min-max). The best floor is the one with the smallest median of that "
+             "figure at that N.", ""]
+    head = ("| figure | " + " | ".join(LABELS[k] for k in KINDS) + " | launcher/best floor | "
+            + " | ".join(f"launcher/{SHORT[f]}" for f in FLOORS) + " |")
+    rule = "|" + "---|" * (2 + len(KINDS) + len(FLOORS))
     for n in a.n:
-        lines += [f"N = {n}", "",
-                  "| figure | launcher | posix_spawn floor | forking floor | launcher/floor | "
-                  "launcher/forking floor |", "|---|---|---|---|---|---|"]
+        lines += [f"N = {n}", "", head, rule]
         for key, label, unit in METRICS:
             name = f"{label} ({unit})" if unit else label
             cells = " | ".join(cell(values(runs, k, n, key)) for k in KINDS)
             ratios = " | ".join(ratio(runs, n, key, f) for f in FLOORS)
-            lines.append(f"| {name} | {cells} | {ratios} |")
+            lines.append(f"| {name} | {cells} | {best_ratio(runs, n, key)} | {ratios} |")
         lines.append("")
-    lines += ["Per instance (least-squares slope of the medians over N >= 100):", "",
-              "| figure | launcher | posix_spawn floor | forking floor |", "|---|---|---|---|"]
+    ns = per_instance_ns(a)
+    lines += [f"Per instance (least-squares slope of the medians over N >= {min(ns)}):", "",
+              "| figure | " + " | ".join(LABELS[k] for k in KINDS) + " |",
+              "|" + "---|" * (1 + len(KINDS))]
     for key, label, unit in (("start_ms", "start", "ms"), ("stop_ms", "stop", "ms"),
                              ("rss_kb", "RSS", "KiB"), ("pss_kb", "PSS", "KiB")):
-        slopes = " | ".join(f"{slope(runs, k, key, per_instance_ns(a)):.3f}" for k in KINDS)
+        slopes = " | ".join(slope_text(runs, k, key, ns) for k in KINDS)
         lines.append(f"| {label} ({unit}) | {slopes} |")
     return "\n".join(lines) + "\n"
 
 
 def summary(a, runs):
     """The figures section of docs/performance.md: one row per N, medians and ratios."""
-    def trio(n, key, unit):
-        l, f, ff = (median(runs, k, n, key) for k in KINDS)
-        return (f"{figure(l)} / {figure(f)} / {figure(ff)} {unit} "
-                f"({ratio(runs, n, key, 'floor')}, {ratio(runs, n, key, 'fork-floor')})")
+    def medians(n, key, unit):
+        ms = " / ".join("-" if m is None else figure(m)
+                        for m in (median(runs, k, n, key) for k in KINDS))
+        return f"{ms} {unit} ({best_ratio(runs, n, key, name=False)})"
 
     lines = [f"`bench/run.py`, {a.runs} runs per figure, on {machine()}. Each cell is the launcher "
-             "/ the posix_spawn floor / the forking floor, medians, with the launcher's ratio "
-             "to each floor in brackets; the chart adds the min-max range.", "",
+             "/ the posix_spawn floor / the forking floor / the clone floor, medians, with the "
+             "launcher's ratio to the best floor (the smallest of the three medians) in brackets; "
+             "the chart adds the min-max range.", "",
              "| N | start | stop | PSS | launcher threads | launcher idle context switches, CPU |",
              "|---|---|---|---|---|---|"]
     for n in a.n:
-        lines.append(f"| {n:,} | {trio(n, 'start_ms', 'ms')} | {trio(n, 'stop_ms', 'ms')} | "
-                     f"{trio(n, 'pss_kb', 'KiB')} | {figure(median(runs, 'launcher', n, 'threads'))}"
+        lines.append(f"| {n:,} | {medians(n, 'start_ms', 'ms')} | {medians(n, 'stop_ms', 'ms')} | "
+                     f"{medians(n, 'pss_kb', 'KiB')} | "
+                     f"{figure(median(runs, 'launcher', n, 'threads'))}"
                      f" | {median(runs, 'launcher', n, 'ctxsw'):g}, "
                      f"{median(runs, 'launcher', n, 'cpu_ms'):g} ms |")
     ns = per_instance_ns(a)
     per = ", ".join(
-        f"{label} {slope(runs, 'launcher', key, ns):.3f} {unit} (floors "
-        f"{slope(runs, 'floor', key, ns):.3f} and {slope(runs, 'fork-floor', key, ns):.3f})"
+        f"{label} {slope_text(runs, 'launcher', key, ns)} {unit} (floors "
+        f"{slope_text(runs, 'floor', key, ns)}, {slope_text(runs, 'fork-floor', key, ns)} and "
+        f"{slope_text(runs, 'clone-floor', key, ns)})"
         for key, label, unit in (("start_ms", "start", "ms"), ("stop_ms", "stop", "ms"),
                                  ("pss_kb", "PSS", "KiB")))
     lines += ["", f"Per instance (least-squares slope of the medians over N >= {min(ns):,}): "
@@ -215,7 +260,8 @@ def chart(a, runs):
                       "/usr/bin/python3")
     matplotlib.rcParams["svg.hashsalt"] = "ovra-bench"  # the same runs give the same file
     panels = (("start_ms", "start (ms)"), ("stop_ms", "stop (ms)"), ("pss_kb", "PSS (KiB)"))
-    styles = {"launcher": ("C0", "o"), "floor": ("C1", "s"), "fork-floor": ("C2", "^")}
+    styles = {"launcher": ("C0", "o"), "floor": ("C1", "s"), "fork-floor": ("C2", "^"),
+              "clone-floor": ("C3", "D")}
     fig, axes = plt.subplots(1, 3, figsize=(13, 4.2), constrained_layout=True)
     for ax, (key, title) in zip(axes, panels):
         for kind in KINDS:
