@@ -1,15 +1,15 @@
 #!/bin/sh
 # The /init of the kernel tests' initramfs (see run.sh): busybox, the static launcher at
 # /usr/bin/ovra-launcher, the static stand-ins at /usr/bin/ovra-server and /usr/bin/ovra-client,
-# /usr/bin/seccomp-wrap and /usr/bin/startup-steps, all of the machine's architecture. Runs every
-# scenario, each in a directory of its own under /run, and prints one line per scenario on the
-# console:
+# /usr/bin/seccomp-wrap and /usr/bin/startup-steps, all of the machine's architecture, and
+# perhaps the configuration reader's unit tests in /usr/lib/ovra-tests. Runs every scenario, each
+# in a directory of its own under /run, and prints one line per scenario on the console:
 #
 #   RESULT <name> PASS|FAIL <detail>
 #
 # then powers the machine off. Long scenarios (mostly waiting out the launcher's 15 s and 10 s)
 # run side by side with the short ones; a scenario that gives no result in time is a FAIL.
-/bin/busybox mkdir -p /proc /sys /dev /run /sbin /usr/sbin
+/bin/busybox mkdir -p /proc /sys /dev /run /tmp /sbin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
 mount -t sysfs sysfs /sys
@@ -323,6 +323,28 @@ EOF
     pass "$n instructions, then SIGTERM: exit 0"
 }
 
+# The configuration reader's unit tests (GoogleTest programs, static), when the initramfs has
+# them: every program passes every test, on this machine's kernel and architecture. All but the
+# 20 MiB file's linear growth, which takes 17 s here: it asks nothing of the kernel, and runs
+# wherever its build's own tests run.
+config_tests() {
+    name=config_tests
+    setup "$name" </dev/null
+    programs=0
+    tests=0
+    for t in /usr/lib/ovra-tests/*; do
+        programs=$((programs + 1))
+        o=${t##*/}.out
+        "$t" --gtest_brief=1 --gtest_filter=-Hostile.LargeFileOfManyEntriesGrowsLinearly \
+            >"$o" 2>&1 </dev/null ||
+            fail "${t##*/} exited with $?: $(grep -o '^\[  FAILED  \] [^ ]*' "$o" | head -n 3 | tr '\n' '|')"
+        n=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\{0,1\}\.$/\1/p' "$o")
+        [ -n "$n" ] || fail "${t##*/}: no PASSED line: $(tail -n 2 "$o" | tr '\n' '|')"
+        tests=$((tests + n))
+    done
+    pass "$tests tests of $programs programs passed"
+}
+
 # --- the run ---
 
 results=/run/results
@@ -352,10 +374,13 @@ one() { # FILE CMD [ARG]
     one 8b floor pidfd_send_signal
     one 9 startup_window
 ) &
+# Beside the others, which mostly wait: on their own after them, they would add half a minute.
+[ ! -d /usr/lib/ovra-tests ] || bg 10 config_tests
 
 # Every result as it comes, for at most 110 s.
 names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
 6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal 9:startup_window"
+[ ! -d /usr/lib/ovra-tests ] || names="$names 10:config_tests"
 pending=$names
 t=1100
 while [ -n "$pending" ] && [ "$t" -gt 0 ]; do

@@ -4,11 +4,14 @@
 # (bookworm, qemu's "virt" machine). Each boots with an initramfs of busybox, the launcher, the
 # stand-in companions, a seccomp wrapper (tests/kernels/seccomp_wrap.cpp) and a start-up step
 # counter (tests/kernels/startup_steps.cpp), all of the machine's architecture, whose /init
-# (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each. Prints a table
-# per kernel; exits 0 only when every kernel passed every scenario.
+# (tests/kernels/init.sh) runs the scenarios and prints one RESULT line for each. Given the
+# arm64-tests preset's build as well, the arm64 machine also runs the configuration reader's unit
+# tests (tests/config), on its kernel. Prints a table per kernel; exits 0 only when every kernel
+# passed every scenario.
 #
 #   cmake --workflow --preset container && tests/kernels/run.sh [build/container]
-#   cmake --workflow --preset arm64 && tests/kernels/run.sh build/container build/arm64
+#   cmake --workflow --preset arm64 && cmake --workflow --preset arm64-tests &&
+#       tests/kernels/run.sh build/container build/arm64 [build/arm64-tests]
 #
 # The machines run side by side: the three x86-64 ones take about 30 s in all on a machine with
 # many cores, 45 s on two (taskset -c 0,1), somewhat longer when scenarios fail and wait out
@@ -27,6 +30,7 @@ cd "$(dirname "$0")/../.."
 
 build=${1:-build/container}
 arm64_build=${2:-}
+arm64_tests=${3:-}
 cache=$build/kernels
 
 # The machines, one index each: a name (its files in BUILD/kernels), its suite, kernel series,
@@ -49,9 +53,10 @@ if [ -n "$arm64_build" ]; then
 fi
 # The build whose binaries each architecture's initramfs holds.
 declare -A build_of=([amd64]=$build [arm64]=$arm64_build)
-# The scenarios, by the names of their RESULT lines.
+# The scenarios, by the names of their RESULT lines, and those of one architecture only.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
     servers_first floor_pidfd_open floor_pidfd_send_signal startup_window)
+declare -A more_scenarios=([amd64]='' [arm64]='')
 declare -A vm_timeout=([amd64]=150 [arm64]=240)
 
 fail() {
@@ -81,6 +86,27 @@ for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
         grep -q "${file_arch[$arch]}" <<<"$description" || fail "$binary is not an $arch executable"
     done
 done
+# The configuration reader's test programs of the arm64-tests build, and the JSONTestSuite
+# directory that build reads its samples from (the same path inside the initramfs).
+if [ -n "$arm64_tests" ]; then
+    [ -n "$arm64_build" ] || fail "an arm64-tests build without an arm64 build"
+    config_programs=()
+    for t in "$arm64_tests"/tests/config/*_test; do
+        [ -x "$t" ] && config_programs+=("$t")
+    done
+    [ "${#config_programs[@]}" -gt 0 ] ||
+        fail "no test programs in $arm64_tests/tests/config: build the arm64-tests preset first"
+    for t in "${config_programs[@]}"; do
+        description=$(file -b "$t")
+        grep -q 'statically linked' <<<"$description" || fail "$t is not linked statically"
+        grep -q "${file_arch[arm64]}" <<<"$description" || fail "$t is not an arm64 executable"
+    done
+    suite_dir=$(sed -n 's/^OVRA_JSON_TEST_SUITE_DIR:[A-Z]*=//p' "$arm64_tests/CMakeCache.txt")
+    [ -d "$suite_dir/test_parsing" ] || fail "no test_parsing/ in '$suite_dir'"
+    command -v aarch64-linux-gnu-strip >/dev/null ||
+        fail "aarch64-linux-gnu-strip is not installed (see .ci/run)"
+    more_scenarios[arm64]=config_tests
+fi
 mkdir -p "$cache"
 
 # --- apt, on a suite of the machine's own archive, in a directory of the build tree ---
@@ -196,6 +222,14 @@ make_initramfs() { # ARCH
     for b in "${binaries[@]}"; do
         cp "${build_of[$arch]}/${b%%:*}" "$root/${b#*:}"
     done
+    if [ "$arch" = arm64 ] && [ -n "$arm64_tests" ]; then
+        mkdir -p "$root/usr/lib/ovra-tests" "$root$suite_dir"
+        # Without their debugging sections: a fifth of the size, in the machine's memory.
+        for t in "${config_programs[@]}"; do
+            aarch64-linux-gnu-strip -o "$root/usr/lib/ovra-tests/${t##*/}" "$t"
+        done
+        cp -r "$suite_dir/test_parsing" "$root$suite_dir/"
+    fi
     cp tests/kernels/init.sh "$root/init"
     chmod 755 "$root/init"
     (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$(initrd_of "$arch")"
@@ -240,7 +274,8 @@ for i in "${!machines[@]}"; do
     echo
     echo "== ${series[$i]} ${arches[$i]} (${suites[$i]}: ${kernel:-did not boot}, -smp ${cpus[$i]}): $(cat "$cache/$machine.seconds") s"
     bad=0
-    for s in "${scenarios[@]}"; do
+    expected=("${scenarios[@]}" ${more_scenarios[${arches[$i]}]})
+    for s in "${expected[@]}"; do
         line=$(grep -o "RESULT $s .*" "$console" | head -n 1 || true)
         if [ -z "$line" ]; then
             verdict=FAIL
@@ -256,7 +291,7 @@ for i in "${!machines[@]}"; do
     oops=$(grep -m 1 -o 'Oops: .*\|Kernel panic.*\|BUG: .*' "$console" || true)
     [ -z "$oops" ] || echo "  (the kernel failed: $oops)"
     [ "$bad" = 0 ] || failed=$((failed + 1))
-    summary+=("${series[$i]} ${arches[$i]}: $((${#scenarios[@]} - bad))/${#scenarios[@]}")
+    summary+=("${series[$i]} ${arches[$i]}: $((${#expected[@]} - bad))/${#expected[@]}")
 done
 echo
 echo "kernel tests: ${summary[*]}; $total s in all (consoles in $cache/*.console)"
