@@ -13,10 +13,10 @@
 #   cmake --workflow --preset arm64 && cmake --workflow --preset arm64-tests &&
 #       tests/kernels/run.sh build/container build/arm64 [build/arm64-tests]
 #
-# The machines run side by side: the three x86-64 ones take about 30 s in all on a machine with
-# many cores, 45 s on two (taskset -c 0,1), somewhat longer when scenarios fail and wait out
-# their limits; each machine has 150 s at most (arm64: 240 s). 6.12 runs on one CPU (see cpus
-# below).
+# The machines run side by side: the three x86-64 ones take about 25 s in all on a machine with
+# many cores, 35 s on two (taskset -c 0,1); with the arm64 one and its configuration tests, 50 s
+# and 70 s. Somewhat longer when scenarios fail and wait out their limits; each machine has
+# 150 s at most (arm64: 240 s). 6.12 runs on one CPU (see cpus below).
 #
 # The first run downloads the kernels (about 25 MB each) with apt from the machine's own Debian
 # archive (the first URI of /etc/apt/sources.list.d/debian.sources that answers), without
@@ -244,7 +244,8 @@ done
 boot() { # INDEX
     local machine=${machines[$1]} arch=${arches[$1]} start end qemu
     case $arch in
-    amd64) qemu=(qemu-system-x86_64 -cpu "${cpu_models[$1]}" -append "console=ttyS0 panic=-1 quiet") ;;
+    amd64) qemu=(qemu-system-x86_64 -cpu "${cpu_models[$1]}"
+        -append "console=ttyS0 panic=-1 quiet") ;;
     arm64) qemu=(qemu-system-aarch64 -M virt -cpu "${cpu_models[$1]}"
         -append "console=ttyAMA0 panic=-1 quiet") ;;
     esac
