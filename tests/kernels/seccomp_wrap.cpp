@@ -119,14 +119,14 @@ Options parse(int argc, char** argv) {
         if (o.number != SYS_execve) {
             die("hold= works on execve only");
         }
-        const std::string spec(action.substr(5));
-        const std::size_t colon = spec.find(':');
-        if (colon == std::string::npos || colon == 0 || colon + 1 == spec.size()) {
+        const std::string holdArg(action.substr(5));
+        const std::size_t colon = holdArg.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == holdArg.size()) {
             usage();
         }
         o.hold = true;
-        o.holdMs = std::strtol(spec.substr(0, colon).c_str(), nullptr, 10);
-        o.holdPath = spec.substr(colon + 1);
+        o.holdMs = std::strtol(holdArg.substr(0, colon).c_str(), nullptr, 10);
+        o.holdPath = holdArg.substr(colon + 1);
         o.action = SECCOMP_RET_USER_NOTIF;
     } else {
         usage();
