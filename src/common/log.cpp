@@ -289,13 +289,6 @@ struct Logger {
             out.deliver(batch, dropped);
             batch = std::string();
             lock.lock();
-            if (flushers > 0) {
-                // A flush waits, perhaps the last before the exit: lines lost in this batch
-                // would otherwise never be reported.
-                lock.unlock();
-                out.reportLost();
-                lock.lock();
-            }
             writing = false;
             settled += lines;
             if (flushers > 0) {
@@ -452,9 +445,6 @@ bool flushLog(std::chrono::steady_clock::duration stall) {
     std::unique_lock lock(l.mu);
     const std::uint64_t target = l.logged;
     const auto start = Clock::now();
-    if (!l.async) {
-        l.out.reportLost();
-    }
     ++l.flushers;
     l.wake.notify_one();  // out of its linger
     bool done = false;
@@ -470,6 +460,11 @@ bool flushLog(std::chrono::steady_clock::duration stall) {
         l.progress.wait_until(lock, deadline);
     }
     --l.flushers;
+    // Perhaps the last flush before the exit: lines the last batch lost would otherwise never
+    // be reported. The writer is not writing, so the output is ours for this attempt.
+    if (done && !l.writing) {
+        l.out.reportLost();
+    }
     return done;
 }
 

@@ -156,14 +156,20 @@ TEST_F(StressTest, LinesLostAtTheExitAreReportedOnceMore) {
     for (const Case& c : {Case{"1", true}, Case{"1+", false}}) {
         SCOPED_TRACE(std::string("failing writes ") + c.when);
         writeConfig("{}");  // one line, "no servers or clients to launch", then the exit
-        const auto trace = dir() / (std::string("strace-") + c.when + ".log");
+        // One file per task (-ff), so that no call is split by another task's.
+        const auto trace = dir() / (std::string("strace-") + c.when);
         LaunchOptions opts;
         const std::string inject = std::string("inject=write:error=ENOSPC:when=") + c.when;
-        opts.wrapper = {strace, "-f", "-qq", "-s", "256", "-o", trace.string()};
+        opts.wrapper = {strace, "-ff", "-qq", "-s", "256", "-o", trace.string()};
         opts.wrapper.insert(opts.wrapper.end(), {"-e", "trace=write", "-e", inject, "--"});
         auto& l = launch(opts);
         EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
-        const std::string traced = readFile(trace);
+        std::string traced;
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+            if (entry.path().filename().string().starts_with(trace.filename().string() + ".")) {
+                traced += readFile(entry.path());
+            }
+        }
         EXPECT_NE(traced.find("no servers or clients to launch\\n\", 52) = -1 ENOSPC"),
                   std::string::npos)
             << traced;
