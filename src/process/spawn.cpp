@@ -461,10 +461,6 @@ std::optional<Result<SpawnedChild>> Spawn::advance() {
             readReports();
         }
         if (!eof_) {
-            // Another start's child may hold a copy of the write end for a moment; an end that
-            // has come is taken now, so that nobody else reaps it and its pidfd need not be
-            // watched while that end of file is pending.
-            reapIfEnded();
             return std::nullopt;
         }
         report_.reset();

@@ -102,8 +102,13 @@ class Spawn {
     /// Readable once the child has ended; watch it too, for a child that ends unannounced.
     /// Once the child is reaped (childReaped) it stays readable: watch the report pipe alone.
     int pidfd() const { return pidfd_.get(); }
-    /// The child ended and was reaped before its report pipe's end of file, which another
-    /// start's child may hold up for a system call or two: that end of file is all to wait for.
+    /// Reaps the child if it has ended, keeping its end, when its pidfd is readable and
+    /// advance() still has nothing: another start's child may hold a copy of the report pipe's
+    /// write end for a system call or two. Taken now, the end is nobody else's to reap (as
+    /// process 1), and the pidfd need not be watched while that end of file is pending.
+    void reapIfEnded();
+    /// The child ended and was reaped before its report pipe's end of file: that end of file is
+    /// all to wait for.
     bool childReaped() const { return ended_.has_value(); }
     /// Whether this start needs a descriptor slot: only a child that shares the table does.
     static bool needsSlot(StartPath path) { return path.shareTable; }
@@ -126,7 +131,6 @@ class Spawn {
                         const std::atomic<bool>* cancelled);
     Status clone(StartPath path);
     void readReports();
-    void reapIfEnded();
     void takeReport(int value);
     void returnSlot();
     bool childEnded() const;

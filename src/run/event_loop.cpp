@@ -479,10 +479,13 @@ class Run {
         }
         std::optional<Result<SpawnedChild>> outcome = s.spawn->advance();
         if (!outcome) {
+            if (!fromChild) {
+                return;
+            }
             // A child reaped here waits only for its pipe's end of file, which its watch brings;
             // its pidfd stays readable and must not be armed again.
-            if (fromChild && !s.spawn->childReaped() &&
-                !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
+            s.spawn->reapIfEnded();
+            if (!s.spawn->childReaped() && !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
                 poll(i);
             }
             return;
@@ -771,7 +774,7 @@ class Run {
             }
             const std::size_t i = it->second;
             if (supervisors_[i].spawn) {
-                onStartEvent(i, false);
+                onStartEvent(i, true);  // its child has ended: the start takes its end
             }
             if (!supervisors_[i].spawn) {
                 childEnded(i, false);

@@ -205,6 +205,9 @@ TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
     pollfd pfd{spawn.pidfd(), POLLIN, 0};
     ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child did not end";
     std::optional<Result<SpawnedChild>> out = spawn.advance();
+    if (!out) {
+        spawn.reapIfEnded();  // as the loop does when the pidfd is readable
+    }
     if (!out && Spawn::needsSlot(path())) {
         EXPECT_TRUE(spawn.childReaped());  // its pidfd stays readable: nothing to watch there
     }
