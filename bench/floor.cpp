@@ -50,9 +50,13 @@
 #include <string>
 #include <vector>
 
+#include "process/raw_syscall.h"
+
 extern char** environ;
 
 namespace {
+
+using ovra::sys;  // the launcher's own raw calls, for the clone floor's child
 
 [[noreturn]] void die(const char* what, int err) {
     std::fprintf(stderr, "floor: %s: %s\n", what, std::strerror(err));
@@ -198,32 +202,6 @@ pid_t forkAndGoOn(char* const* argv, int devNull) {
 
 constexpr int kCloneStacks = 8;
 constexpr std::size_t kCloneStackSize = std::size_t{16} * 1024;
-
-/// A system call that leaves errno alone: its result, or -errno on failure.
-__attribute__((no_sanitize("address", "thread", "undefined"))) inline long sys(long n, long a = 0,
-                                                                               long b = 0,
-                                                                               long c = 0,
-                                                                               long d = 0) {
-#if defined(__x86_64__)
-    long ret;
-    register long r10 __asm__("r10") = d;
-    __asm__ volatile("syscall"
-                     : "=a"(ret)
-                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
-                     : "rcx", "r11", "memory");
-    return ret;
-#elif defined(__aarch64__)
-    register long x8 __asm__("x8") = n;
-    register long x0 __asm__("x0") = a;
-    register long x1 __asm__("x1") = b;
-    register long x2 __asm__("x2") = c;
-    register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
-    return x0;
-#else
-#error "the clone floor's raw system calls are written for x86-64 and arm64"
-#endif
-}
 
 /// One start in flight: what its child reads between the clone and the exec, and its stack.
 /// The parent leaves it alone from the clone until the report pipe's end of file.
