@@ -17,13 +17,13 @@ const problems = [];
 const check = (ok, where, what) => ok || problems.push(`${where}: ${what}`);
 
 function checkPod(where, pod) {
-  const spec = pod.spec ?? {};
-  check((spec.terminationGracePeriodSeconds ?? 30) > launcherStopLimitSeconds, where,
+  const podSpec = pod.spec ?? {};
+  check((podSpec.terminationGracePeriodSeconds ?? 30) > launcherStopLimitSeconds, where,
         `terminationGracePeriodSeconds must exceed ${launcherStopLimitSeconds}`);
-  check(spec.securityContext?.runAsNonRoot === true, where, "runAsNonRoot is not true");
-  check((spec.securityContext?.runAsUser ?? 0) !== 0, where, "runAsUser is root");
-  const volumes = Object.fromEntries((spec.volumes ?? []).map((v) => [v.name, v]));
-  for (const c of spec.containers ?? []) {
+  check(podSpec.securityContext?.runAsNonRoot === true, where, "runAsNonRoot is not true");
+  check((podSpec.securityContext?.runAsUser ?? 0) !== 0, where, "runAsUser is root");
+  const volumes = Object.fromEntries((podSpec.volumes ?? []).map((v) => [v.name, v]));
+  for (const c of podSpec.containers ?? []) {
     const at = `${where} container ${c.name}`;
     check(c.securityContext?.readOnlyRootFilesystem === true, at, "root file system writable");
     check(c.securityContext?.allowPrivilegeEscalation === false, at, "privilege escalation");
