@@ -39,15 +39,9 @@
 #include <string_view>
 #include <vector>
 
-namespace {
+#include "support/seccomp_filter.h"
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#else
-#error "seccomp-wrap knows the audit architecture of x86-64 and arm64 only"
-#endif
+namespace {
 
 struct Call {
     const char* name;
@@ -155,21 +149,9 @@ long seccompCall(unsigned op, unsigned flags, void* args) {
 
 // Allows everything but `number` of this architecture, which gets `action`.
 int installFilter(long number, std::uint32_t action, unsigned flags) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
-        dieErrno("prctl(PR_SET_NO_NEW_PRIVS)");
-    }
-    const long r = seccompCall(SECCOMP_SET_MODE_FILTER, flags, &prog);
+    const long r = ovra::testing_support::filterOneCall(number, action, flags);
     if (r < 0) {
-        dieErrno("seccomp(SECCOMP_SET_MODE_FILTER)");
+        dieErrno("install the seccomp filter");
     }
     return static_cast<int>(r);
 }

@@ -19,33 +19,14 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "support/seccomp_filter.h"
 
 namespace ovra {
 namespace {
 
-#if defined(__x86_64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
-#endif
+using testing_support::filterOneCall;
 
 constexpr std::uint32_t kAllowAll = SECCOMP_RET_ALLOW;
-
-/// Makes system call `nr` take `action` in this process and whatever it starts from now on.
-bool filterCall(long nr, std::uint32_t action) {
-    sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<std::uint32_t>(nr), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, action),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-}
 
 struct Case {
     const char* name;
@@ -70,7 +51,7 @@ std::string checkUnder(const Case& c) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         readEnd.reset();
-        if (c.action != kAllowAll && !filterCall(c.call, c.action)) {
+        if (c.action != kAllowAll && filterOneCall(c.call, c.action) < 0) {
             ::_exit(2);
         }
         Status floor = checkKernelFloor();
