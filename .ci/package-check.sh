@@ -51,15 +51,23 @@ if command -v groff >/dev/null; then
     [ -z "$warnings" ] || fail "groff warns about man/ovra-launcher.1:"$'\n'"$warnings"
 fi
 
-cmake --preset release -B "$build"
-cmake --build "$build" -j "$(nproc)"
-rm -rf "$build/packages"
-cpack -G DEB --config "$build/CPackConfig.cmake" -B "$build/packages"
-debs=("$build"/packages/ovra-launcher_*.deb)
-if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "expected one .deb, found: ${debs[*]}"
-fi
-deb=${debs[0]}
+# Configures PRESET into BUILD (with further cmake arguments), builds, packs, and sets `deb` to
+# the one package made.
+build_deb() {
+    local preset=$1 dir=$2
+    shift 2
+    cmake --preset "$preset" -B "$dir" "$@"
+    cmake --build "$dir" -j "$(nproc)"
+    rm -rf "$dir/packages"
+    cpack -G DEB --config "$dir/CPackConfig.cmake" -B "$dir/packages"
+    local debs=("$dir"/packages/ovra-launcher_*.deb)
+    if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
+        fail "expected one .deb from $preset, found: ${debs[*]}"
+    fi
+    deb=${debs[0]}
+}
+
+build_deb release "$build"
 
 dpkg-deb --info "$deb"
 dpkg-deb --contents "$deb"
@@ -95,15 +103,10 @@ lint_deb "$deb"
 command -v aarch64-linux-gnu-g++ >/dev/null || fail "no cross compiler (apt-get install" \
     "g++-aarch64-linux-gnu libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross)"
 arm64_build=build/package-check-arm64
-cmake --preset arm64 -B "$arm64_build" -DOVRA_STANDINS=OFF
-cmake --build "$arm64_build" -j "$(nproc)"
-rm -rf "$arm64_build/packages"
-cpack -G DEB --config "$arm64_build/CPackConfig.cmake" -B "$arm64_build/packages"
-debs=("$arm64_build"/packages/ovra-launcher_*.deb)
-if [ "${#debs[@]}" != 1 ] || [ ! -f "${debs[0]}" ]; then
-    fail "expected one arm64 .deb, found: ${debs[*]}"
-fi
-arm64_deb=${debs[0]}
+amd64_deb=$deb
+build_deb arm64 "$arm64_build" -DOVRA_STANDINS=OFF
+arm64_deb=$deb
+deb=$amd64_deb
 dpkg-deb --info "$arm64_deb"
 [ "$(dpkg-deb --field "$arm64_deb" Architecture)" = arm64 ] ||
     fail "$arm64_deb is for $(dpkg-deb --field "$arm64_deb" Architecture), not arm64"

@@ -162,6 +162,11 @@ EOF
     pass "restarted after ${d}s, exit 0, nothing left"
 }
 
+# Fails the scenario, with the launcher's status, if the launcher has ended [WHEN].
+launcher_alive() {
+    kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $?${1:-}: $(tail_of log)"; }
+}
+
 # A filter that kills whoever calls getppid, which a child makes between its clone and its exec
 # (to check its parent-death signal) and the launcher does not: every start fails, the launcher
 # lives on, retries 15 s later, and ends in order on SIGTERM.
@@ -174,17 +179,17 @@ EOF
     for n in 'server\[0\]' 'client\[0\]'; do
         re="(failed to start $n: .*|$n exited with error: signal: bad system call.*)"
         wait_line log "$re" 10 || {
-            kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $?: $(tail_of log)"; }
+            launcher_alive
             fail "no failed start of $n: $(tail_of log)"
         }
         wait_line log "$re" 25 2 || {
-            kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $? before the retry: $(tail_of log)"; }
+            launcher_alive " before the retry"
             fail "$n not retried: $(tail_of log)"
         }
         d=$(since "$(stamp_of log "$re")" "$(stamp_of log "$re" 2)")
         [ "$d" -ge 14 ] && [ "$d" -le 18 ] || fail "$n retried ${d}s after its failed start"
     done
-    kill -0 "$pid" 2>/dev/null || { wait "$pid"; fail "the launcher died with status $?: $(tail_of log)"; }
+    launcher_alive
     stop_and_check
     pass "both starts failed and were retried after ${d}s, exit 0"
 }
