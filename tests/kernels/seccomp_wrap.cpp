@@ -143,6 +143,23 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
+/// One byte and room for one descriptor: the message that hands the filter's listener on.
+struct FdMessage {
+    char byte = 0;
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    iovec iov{&byte, 1};
+    msghdr msg{};
+
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
 long seccompCall(unsigned op, unsigned flags, void* args) {
     return ::syscall(SYS_seccomp, op, flags, args);
 }
@@ -320,14 +337,8 @@ int startHelper(const Options& o) {
             ::dup2(null, STDIN_FILENO);
             ::dup2(null, STDOUT_FILENO);
         }
-        char byte = 0;
-        char control[CMSG_SPACE(sizeof(int))] = {};
-        iovec iov{&byte, 1};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
+        FdMessage m;
+        msghdr& msg = m.msg;
         if (::recvmsg(sv[1], &msg, 0) != 1) {
             std::_Exit(0);  // the wrapper failed before its filter was in place
         }
@@ -349,14 +360,8 @@ int startHelper(const Options& o) {
 }
 
 void sendListener(int sock, int listener) {
-    char byte = 0;
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    iovec iov{&byte, 1};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    FdMessage m;
+    msghdr& msg = m.msg;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_RIGHTS;
