@@ -68,6 +68,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -572,6 +573,19 @@ void closeInheritedOnExec() {
         }
     }
     ::closedir(dir);
+}
+
+void reserveDescriptorTable(std::size_t count) {
+    rlimit nofile{};
+    if (count <= STDERR_FILENO + 1 || ::getrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+        return;
+    }
+    const rlim_t top = std::min<rlim_t>(count, nofile.rlim_cur);
+    if (top <= STDERR_FILENO + 1) {
+        return;
+    }
+    // The lowest number free from top - 1 on: the table now reaches it. It is closed at once.
+    UniqueFd probe(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, static_cast<int>(top - 1)));
 }
 
 void raiseDescriptorLimit() {

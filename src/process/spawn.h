@@ -156,6 +156,15 @@ class Spawn {
 /// before the run opens its descriptors (which are all opened close-on-exec anyway).
 void closeInheritedOnExec();
 
+/// Grows the launcher's descriptor table now to hold descriptors up to `count` (as far as the
+/// limit allows), so that it need not grow while children share it. Linux grows a table that
+/// is shared (CLONE_FILES) only after an RCU grace period (synchronize_rcu in fs/file.c's
+/// expand_fdtable, since Linux 4.1), which stalls the growing thread for milliseconds at each
+/// doubling; a table used by its own process alone grows at once. The table never shrinks, so
+/// the reservation lasts. Call it before the first start; a failure only leaves the table to
+/// grow as it would have.
+void reserveDescriptorTable(std::size_t count);
+
 /// Raises the launcher's soft limit on open descriptors to its hard limit, since it holds one
 /// pidfd per running child (a service manager's usual soft limit, 1024, would stop a fleet at
 /// about a thousand instances). Children get the soft limit back as the launcher inherited

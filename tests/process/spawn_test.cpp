@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
 
 #include "process/process_handle.h"
 #include "process/spawn_support.h"
@@ -223,6 +226,59 @@ TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
     EXPECT_EQ(end.error().text(), "exit status 7");
     EXPECT_EQ(h.fd(), -1) << "a reaped child's pidfd stays open";
     EXPECT_EQ(h.signal(SIGTERM).error().text(), "process already finished");
+}
+
+// The size of this process's descriptor table, as the kernel reports it.
+long tableSize() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("FDSize:", 0) == 0) {
+            return std::stol(line.substr(7));
+        }
+    }
+    return -1;
+}
+
+// The table is grown ahead of the starts to hold the descriptors asked for, and no further
+// than the soft limit allows, which a reservation never fails on. Each case runs in a child of
+// its own, whose table starts at its parent's size: it asks for more than that.
+TEST(DescriptorTableTest, ReservesUpToTheSoftLimit) {
+    struct Case {
+        std::size_t count;
+        rlim_t softLimit;
+        long atLeast, atMost;
+    };
+    const long base = tableSize();
+    ASSERT_GT(base, 0);
+    const rlim_t above = static_cast<rlim_t>(base) * 8;
+    const Case cases[] = {
+        {static_cast<std::size_t>(base) * 4, above, base * 4, base * 8},
+        {static_cast<std::size_t>(base) * 16, above, base * 8, base * 8},
+        {2, above, base, base},
+    };
+    for (const Case& c : cases) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            rlimit nofile{};
+            ::getrlimit(RLIMIT_NOFILE, &nofile);
+            nofile.rlim_cur = std::min(c.softLimit, nofile.rlim_max);
+            if (nofile.rlim_cur < c.softLimit || ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+                ::_exit(2);
+            }
+            reserveDescriptorTable(c.count);
+            const long size = tableSize();
+            ::_exit(size >= c.atLeast && size <= c.atMost ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 2) {
+            GTEST_SKIP() << "the hard limit is below " << c.softLimit;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "asked for " << c.count << " under a soft limit of "
+                                          << c.softLimit << ", from a table of " << base;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, SpawnTest, testing::ValuesIn(kPaths),
