@@ -74,7 +74,7 @@ void takeOverSignals(bool asInit) {
 [[noreturn]] void launch(const char* configPath) {
     const bool asInit = ::getpid() == 1;
     takeOverSignals(asInit);
-    (void)ovra::startLogWriter();  // without it, lines are written at once
+    ovra::startLogWriter();  // from the first line on
     if (ovra::Status st = ovra::checkKernelFloor(); !st) {
         ovra::logf("error: check kernel: %s", st.error().text().c_str());
         exitNow(1);

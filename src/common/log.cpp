@@ -1,7 +1,7 @@
 // Lines are stamped when logged. Until startLogWriter() they are written at once, under the
-// logger's lock; after it, a writer thread of its own writes them and a logging thread only
-// appends to a bounded buffer (1 MiB), so that a standard error that blocks (a full pipe
-// nobody drains) never blocks a thread that logs while it holds a record's lock.
+// logger's lock; from the first line after it, a writer thread of its own writes them and a logging
+// thread only appends to a bounded buffer (1 MiB), so that a standard error that blocks (a full
+// pipe nobody drains) never blocks a thread that logs while it holds a record's lock.
 //
 // What reaches the output: each write(2) carries whole lines only, at most PIPE_BUF bytes in
 // all, which a pipe takes atomically: the children write their own lines to the same pipe, and
@@ -217,6 +217,7 @@ struct Logger {
     int fd = STDERR_FILENO;  // the output lines go to from the next batch on
     bool fdChanged = false;  // `out` must start over on `fd` before the next batch
     bool async = false;
+    bool writerWanted = false;  // startLogWriter was called: the writer starts with the next line
     bool writing = false;
     bool lingering = false;
     int flushers = 0;  // flushLog calls waiting
@@ -307,6 +308,10 @@ struct Logger {
         lingering = false;
     }
 
+    /// Starts the writer thread if one was asked for and none runs yet; lines are written at
+    /// once if the system refuses it.
+    void startWriterIfWanted();
+
     /// Whether a line just appended must wake the writer: when it finds the writer asleep
     /// with nothing pending (an earlier line has woken it otherwise), or lingering with the
     /// buffer filling up. A writer that is writing takes the new lines when it comes back.
@@ -350,10 +355,17 @@ Status startWriterThread() {
     return {};
 }
 
+void Logger::startWriterIfWanted() {
+    if (std::exchange(writerWanted, false)) {
+        async = startWriterThread().ok();
+    }
+}
+
 /// Counts a line that could not even be built (no memory for its text) as dropped.
 void dropLine() {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
+    l.startWriterIfWanted();
     ++l.logged;
     if (!l.async) {
         l.useOutput();
@@ -378,6 +390,7 @@ void logLine(std::string_view message) {
     const std::time_t now = std::time(nullptr);
     Logger& l = logger();
     std::unique_lock lock(l.mu);
+    l.startWriterIfWanted();
     ++l.logged;
     if (!l.async) {
         l.writeNow(now, message);
@@ -427,17 +440,10 @@ void logf(const char* fmt, ...) {
     va_end(ap);
 }
 
-Status startLogWriter() {
+void startLogWriter() {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
-    if (l.async) {
-        return {};
-    }
-    if (Status st = startWriterThread(); !st) {
-        return Error::wrap("start log writer", std::move(st).takeError());
-    }
-    l.async = true;
-    return {};
+    l.writerWanted = !l.async;
 }
 
 bool flushLog(std::chrono::steady_clock::duration stall) {

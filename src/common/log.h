@@ -25,9 +25,11 @@ void logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string formatLogLine(std::time_t when, std::string_view message);
 
 /// Hands the writing of lines to a writer thread of their own, so that logging never waits for
-/// a blocked standard error. Fails when the system refuses the thread; lines are then written
-/// at once.
-Status startLogWriter();
+/// a blocked standard error. The thread starts with the next line logged, not before: until
+/// then the process may still have no thread but the caller's, and its descriptor table grows
+/// at once when no thread shares it (process/spawn.h, reserveDescriptorTable). If the system
+/// refuses the thread, lines are written at once.
+void startLogWriter();
 
 /// How long the exit waits for a standard error that takes nothing at all before it gives up:
 /// five seconds, longer than a live reader pauses (a log collector restarting, a reader

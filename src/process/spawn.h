@@ -157,12 +157,12 @@ class Spawn {
 void closeInheritedOnExec();
 
 /// Grows the launcher's descriptor table now to hold descriptors up to `count` (as far as the
-/// limit allows), so that it need not grow while children share it. Linux grows a table that
-/// is shared (CLONE_FILES) only after an RCU grace period (synchronize_rcu in fs/file.c's
-/// expand_fdtable, since Linux 4.1), which stalls the growing thread for milliseconds at each
-/// doubling; a table used by its own process alone grows at once. The table never shrinks, so
-/// the reservation lasts. Call it before the first start; a failure only leaves the table to
-/// grow as it would have.
+/// limit allows), so that it need not grow later. Linux grows a table that is shared, with
+/// another thread or with a child cloned with CLONE_FILES, only after an RCU grace period
+/// (synchronize_rcu in fs/file.c's expand_fdtable, since Linux 4.1): the growing thread stalls
+/// for milliseconds at each doubling. A table that nothing shares grows at once, so call it
+/// before any thread or child exists. The table never shrinks; a failure only leaves it to grow
+/// as it would have.
 void reserveDescriptorTable(std::size_t count);
 
 /// Raises the launcher's soft limit on open descriptors to its hard limit, since it holds one

@@ -73,9 +73,6 @@ constexpr std::uint64_t kIndexMask = kStartChild - 1;
 constexpr int kMaxEvents = 256;
 // Starts whose child has not yet left the launcher's descriptor table, at most.
 constexpr std::size_t kSpawnSlots = 8;
-// Descriptors the run may hold besides one pidfd per child: its own sources, the slots, and the
-// report pipes of the starts in flight.
-constexpr std::size_t kDescriptorsBesideChildren = 256;
 // How often what cannot be watched is looked at instead.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
@@ -834,9 +831,7 @@ Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& pl
     if (!signals) {
         return std::move(signals).takeError();
     }
-    // Before any child: the table grows while it is the launcher's alone, and the slots take
-    // the lowest descriptor numbers still free.
-    reserveDescriptorTable(plan.size() + kDescriptorsBesideChildren);
+    // Before any child: the slots take the lowest descriptor numbers still free.
     Result<SpawnSlots> slots = SpawnSlots::reserve(spawnSlotCount(plan.size()));
     if (!slots) {
         return std::move(slots).takeError();

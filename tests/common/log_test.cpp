@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -57,6 +58,27 @@ TEST_F(LogFormatTest, FollowsTheLocalZone) {
     EXPECT_EQ(formatLogLine(1772600767, "x"), "2026/03/04 08:06:07 x\n");
 }
 
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+// The writer's thread starts with the first line after startLogWriter, not with the call: until
+// then nothing shares the process's descriptor table, which can still grow at once.
+TEST(LoggerTest, TheWriterThreadStartsWithTheFirstLine) {
+    testing_support::LogCapture logs;
+    const std::size_t before = threadCount();
+    startLogWriter();
+    EXPECT_EQ(threadCount(), before);
+    logLine("first");
+    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{"first"});
+}
+
 std::size_t tailLength(int thread, int line) {
     // Mostly a few hundred bytes, now and then more than a pipe takes in one atomic write.
     return line % 50 == 0 ? 5000 : static_cast<std::size_t>((thread * 200 + line) * 31 % 600);
@@ -66,7 +88,7 @@ std::size_t tailLength(int thread, int line) {
 // whole. The capture drains its pipe all along and the lines fit the pending buffer, so none
 // may be dropped.
 TEST(LoggerTest, LinesFromManyThreadsNeverMix) {
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     testing_support::LogCapture logs;
     const int kThreads = 8, kLines = 200;
     std::vector<std::thread> threads;
@@ -164,7 +186,7 @@ TEST(LoggerTest, EveryLineOfABurstComesOutWithoutAFlush) {
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ::fcntl(writeEnd.get(), F_SETFL, 0);  // the logger's writes block, as on a real stderr
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     setLogOutput(writeEnd.get());
 
     logLine("first");
@@ -185,7 +207,7 @@ TEST(LoggerTest, EveryLineOfABurstComesOutWithoutAFlush) {
 TEST(LoggerTest, ABlockedOutputNeverBlocksTheCaller) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     setLogOutput(fds[1]);
     // Fill the pipe through a non-blocking description of its own, so that the logger's
     // blocking writes find it full.
@@ -256,7 +278,7 @@ TEST(LoggerTest, EachWriteCarriesWholeLinesWithinPipeBuf) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv), 0);
     UniqueFd reader(sv[0]);
     UniqueFd writer(sv[1]);
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     setLogOutput(writer.get());
 
     std::vector<std::string> packets;
@@ -308,7 +330,7 @@ TEST(LoggerTest, ANonBlockingOutputLosesNothingAndKeepsItsFlags) {
     UniqueFd readEnd(fds[0]);
     UniqueFd writeEnd(fds[1]);
     ASSERT_GT(::fcntl(writeEnd.get(), F_SETPIPE_SZ, 4096), 0);
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     setLogOutput(writeEnd.get());
 
     const int kLines = 2000;  // about 100 kB: many times the pipe, well within the buffer
@@ -334,7 +356,7 @@ TEST(LoggerTest, ALineCutOffIsEndedAndTheLostLinesAreCounted) {
     ::sigaction(SIGXFSZ, &ign, &old);
     UniqueFd out(::memfd_create("ovra-log", MFD_CLOEXEC));
     ASSERT_TRUE(out.valid());
-    ASSERT_TRUE(startLogWriter());
+    startLogWriter();
     setLogOutput(out.get());
     logLine("before");
     ASSERT_TRUE(flushLog(std::chrono::seconds(5)));
