@@ -66,10 +66,10 @@ constexpr std::uint64_t kCancelled = kSignals - 1;
 constexpr std::uint64_t kTimer = kSignals - 2;
 // The key of the shutdown's limit among the timers; the others are record positions.
 constexpr std::uint64_t kShutdownLimit = kSignals - 3;
-// A start in flight: its report pipe, and its child's pidfd, under the record's position.
+// A start in flight's report pipe, under the record's position. Its child's pidfd is watched
+// under the position alone from the start on: the same watch serves the running child.
 constexpr std::uint64_t kStartReport = std::uint64_t{1} << 62;
-constexpr std::uint64_t kStartChild = std::uint64_t{1} << 61;
-constexpr std::uint64_t kIndexMask = kStartChild - 1;
+constexpr std::uint64_t kIndexMask = kStartReport - 1;
 constexpr int kMaxEvents = 256;
 // Starts whose child has not yet left the launcher's descriptor table, at most.
 constexpr std::size_t kSpawnSlots = 8;
@@ -341,10 +341,8 @@ class Run {
                 continue;  // handled above
             } else if ((key & kStartReport) != 0) {
                 onStartEvent(key & kIndexMask, false);
-            } else if ((key & kStartChild) != 0) {
-                onStartEvent(key & kIndexMask, true);
             } else if (key < plan_.size()) {
-                childEnded(key, true);
+                childEvent(key);
             }
         }
         if (timerDue && !finished_) {
@@ -437,7 +435,8 @@ class Run {
         track(s.spawn->pid(), i);
         Status st = poller_.watch(s.spawn->reportFd(), kStartReport | i);
         if (st) {
-            st = poller_.watch(s.spawn->pidfd(), kStartChild | i, true);
+            st = poller_.watch(s.spawn->pidfd(), i, true);
+            s.watched = st.ok();
         }
         if (!st) {
             // Killed before its exec, it counts as started, and ended; the line of its end or of
@@ -471,11 +470,23 @@ class Run {
         }
     }
 
+    /// A record's pidfd is readable: its start's child, or its running child.
+    void childEvent(std::size_t i) {
+        if (supervisors_[i].spawn) {
+            onStartEvent(i, true);
+        } else {
+            childEnded(i, true);
+        }
+    }
+
     /// A start's report pipe or child is readable, or the start is looked at.
     void onStartEvent(std::size_t i, bool fromChild) {
         Supervisor& s = supervisors_[i];
         if (!s.spawn) {
             return;  // handled earlier in this turn
+        }
+        if (fromChild) {
+            s.watched = false;  // its watch lasted for this one event
         }
         std::optional<Result<SpawnedChild>> outcome = s.spawn->advance();
         if (!outcome) {
@@ -485,12 +496,16 @@ class Run {
             // A child reaped here waits only for its pipe's end of file, which its watch brings;
             // its pidfd stays readable and must not be armed again.
             s.spawn->reapIfEnded();
-            if (!s.spawn->childReaped() && !poller_.rearm(s.spawn->pidfd(), kStartChild | i)) {
-                poll(i);
+            if (!s.spawn->childReaped()) {
+                s.watched = poller_.rearm(s.spawn->pidfd(), i).ok();
+                if (!s.watched) {
+                    poll(i);
+                }
             }
             return;
         }
         if (!*outcome) {
+            s.watched = false;       // its pidfd is closed, and its watch with it
             forget(s.spawn->pid());  // reaped by its spawn
             if (s.failedErrno != 0) {
                 *outcome = withCause(i, Status(std::move(*outcome).takeError())).takeError();

@@ -92,9 +92,9 @@ const std::string kWatchFailed =
     R"(signal: killed, restarting in 15s)";
 
 // The launcher's epoll_ctl calls, in order: three for its own sources (timer, signals, the
-// run's cancellation); then, per start, the report pipe's ADD and the child's pidfd's ADD; once
-// the start has returned, the pidfd's MOD to the record's own key, and a second MOD when the
-// supervision begins and finds it unwatched.
+// run's cancellation); then, per start, the report pipe's ADD and the child's pidfd's ADD under
+// the record's own key, the one watch of that child from its start to its end. A MOD re-arms
+// that watch only where it fired without the child's end.
 const std::vector<FaultCase> kCases{
     {.name = "TimerCannotBeArmed",
      // server[0]'s end arms the timer (the first call, let through); at its restart the timer
@@ -109,22 +109,12 @@ const std::vector<FaultCase> kCases{
      .faultedEnd = R"(server\[1\] exited, restarting in 15s)",
      .cause = "event loop: timerfd_settime: Cannot allocate memory: timing by epoll_wait instead",
      .limitFires = true},
-    {.name = "ChildCannotBeWatched",
-     .config = R"({"servers": [{}]})",
-     .syscall = "epoll_ctl",
-     .inject = "epoll_ctl:error=ENOSPC:when=6..7",
-     .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_MOD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
-                     R"(data=\{u32=0, u64=0\}\}\) = -1 ENOSPC .*)",
-     .instance = "server[0]",
-     .faultedEnd = kWatchFailed,
-     .cause = kWatchFailed,
-     .limitFires = false},
     {.name = "StartingChildCannotBeWatched",
      .config = R"({"servers": [{}]})",
      .syscall = "epoll_ctl",
      .inject = "epoll_ctl:error=ENOSPC:when=5",
      .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_ADD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
-                     R"(data=\{u32=0, u64=2305843009213693952\}\}\) = -1 ENOSPC .*)",
+                     R"(data=\{u32=0, u64=0\}\}\) = -1 ENOSPC .*)",
      .instance = "server[0]",
      .faultedEnd = kWatchFailed,
      .cause = kWatchFailed,
@@ -157,8 +147,8 @@ const std::vector<FaultCase> kCases{
      // left later, by server[0]'s restart, are still reaped.
      .config = R"({"servers": [{"orphanMs": 300}]})",
      .syscall = "epoll_ctl",
-     .inject = "epoll_ctl:error=ENOSPC:when=6..7",
-     .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_MOD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
+     .inject = "epoll_ctl:error=ENOSPC:when=5",
+     .injectedCall = R"(epoll_ctl\(\d+, EPOLL_CTL_ADD, \d+, \{events=EPOLLIN\|EPOLLONESHOT, )"
                      R"(data=\{u32=0, u64=0\}\}\) = -1 ENOSPC .*)",
      .pidOne = true,
      .instance = "server[0]",
