@@ -534,15 +534,23 @@ void Spawn::returnSlot() {
 }
 
 void Spawn::reapIfEnded() {
+    if (ended_) {
+        return;
+    }
     siginfo_t info{};
-    if (!ended_ && reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) {
+    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
+    if (err == 0 && info.si_pid != 0) {
         ended_ = ChildEnd{info.si_code, info.si_status};
+    } else if (err == ECHILD) {
+        ended_ = ChildEnd{0, 0};  // the kernel reaped it as it ended (SA_NOCLDWAIT): no status
     }
 }
 
 bool Spawn::childEnded() const {
     siginfo_t info{};
-    return reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT);
+    // ECHILD for a child of our own: the kernel has reaped it already.
+    return err == ECHILD || (err == 0 && info.si_pid != 0);
 }
 
 void Spawn::kill() const {

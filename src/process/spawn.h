@@ -19,7 +19,8 @@
 namespace ovra {
 
 /// How a reaped child ended, as waitid gives it: CLD_EXITED with its status, or CLD_KILLED or
-/// CLD_DUMPED with its signal.
+/// CLD_DUMPED with its signal; code 0 when the kernel reaped it, with no status to give
+/// (process/kernel_reaping.h).
 struct ChildEnd {
     int code;
     int status;

@@ -22,7 +22,9 @@
 //
 // Children are watched and reaped through their pidfds rather than by one reaper calling
 // waitid(P_ALL): a pidfd names one process for good, so a signal sent through it after the reap
-// fails instead of reaching whoever reused the pid. As process 1 the loop also reaps the orphans
+// fails instead of reaching whoever reused the pid. From the shutdown on, when no end is
+// reported any more, the kernel reaps each child as it ends (process/kernel_reaping.h), and
+// its pidfd's event only ends its supervisor. As process 1 the loop also reaps the orphans
 // re-parented to it: it peeks at each ended child without reaping it, hands a record's own child
 // to its record, and reaps the others (sweepOrphans).
 //
@@ -53,6 +55,7 @@
 #include "common/log.h"
 #include "common/out_of_memory.h"
 #include "common/unique_fd.h"
+#include "process/kernel_reaping.h"
 #include "process/orphans.h"
 #include "process/spawn.h"
 #include "run/timer_queue.h"
@@ -722,6 +725,7 @@ class Run {
             return;
         }
         logLine("shutting down...");
+        reaping_.begin();  // no end is reported from here on
         for (std::size_t i = 0; i < plan_.size(); ++i) {
             if (supervisors_[i].phase == Phase::waiting) {
                 endSupervisor(i);
@@ -810,6 +814,7 @@ class Run {
     std::vector<std::uint64_t> keys_;
     std::vector<EarlyEnd> earlyEnds_;
     std::unordered_map<pid_t, std::size_t> pids_;  // the records' children, as process 1
+    KernelReaping reaping_;                        // the shutdown's, until the run ends
 
     std::size_t nextInitialLine_ = 0;
     std::size_t servers_ = 0;          // the plan's first records, started before the clients

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "process/kernel_reaping.h"
 #include "process/process_handle.h"
 #include "process/spawn_support.h"
 #include "support/temp_dir.h"
@@ -226,6 +227,22 @@ TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
     EXPECT_EQ(end.error().text(), "exit status 7");
     EXPECT_EQ(h.fd(), -1) << "a reaped child's pidfd stays open";
     EXPECT_EQ(h.signal(SIGTERM).error().text(), "process already finished");
+}
+
+// A start whose child the kernel reaps as it ends (the shutdown's reaping), killed before it
+// could leave the launcher's table, still comes back, with its slot: nothing is left to reap,
+// and the report pipe's end of file comes once the slot's copy of the write end is gone.
+TEST_P(SpawnTest, AStartWhoseChildTheKernelReapedComesBack) {
+    KernelReaping reaping;
+    reaping.begin();
+    const std::atomic<bool> cancelled{true};
+    for (int i = 0; i < 20; ++i) {
+        Result<std::unique_ptr<Spawn>> s = begin({"/bin/true"});
+        ASSERT_TRUE(s) << s.error().text();
+        s.value()->kill();
+        EXPECT_TRUE(outcomeOf(*s.value())) << "start " << i << " never came back";
+    }
+    EXPECT_TRUE(slots.available());
 }
 
 // The size of this process's descriptor table, as the kernel reports it.
