@@ -97,6 +97,12 @@ class Run:
 
         def prepare():  # in the child, before exec: a process group of its own, limits
             os.setpgid(0, 0)
+            # The stop signals at their default action, as a service manager or a shell's
+            # foreground job hands them over: a script started in the background of a
+            # non-interactive shell inherits SIGINT ignored, and an ignored signal that comes
+            # before the launcher's first instruction is discarded, not ended on.
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                signal.signal(sig, signal.SIG_DFL)
             for res, lim in (limits or {}).items():
                 resource.setrlimit(res, lim)
 
