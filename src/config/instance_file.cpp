@@ -1,6 +1,7 @@
 // Instance files: names from 16 random bytes, content written in one piece with mode 0644.
-// A file is either written in full and closed cleanly, or its failure is returned; a partial
-// file may stay behind, as every instance file does.
+// A file is either written in full and closed cleanly, or its failure is returned and the file
+// is removed: a full disk (ENOSPC, EDQUOT), an I/O error or a write that stops short never
+// leaves an instance file behind empty or cut short.
 #include "config/instance_file.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <span>
 
 #include "common/file_system.h"
@@ -34,19 +36,31 @@ Status fillRandom(std::span<std::uint8_t> buf) {
     return {};
 }
 
+// Removes `path`, whose write failed with `failure`. The failure is returned as it is; only if
+// the file cannot be removed either does its text say so, after the failure's own.
+Error removeFailed(const std::string& path, Error failure) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) {
+        return failure;
+    }
+    const char* why = strerrordesc_np(errno);
+    return Error(failure.text() + "; remove " + path + ": " + (why ? why : "unknown error"));
+}
+
 // Creates or truncates `path`, writes `data` and closes it, reporting close's own failure
-// (a delayed write error surfaces there on some file systems).
+// (a delayed write error surfaces there on some file systems). A failure after the file was
+// created removes it.
 Status writeWholeFile(const std::string& path, std::string_view data) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!fd.valid()) {
         return Error::fromErrno("open " + path, errno);
     }
     if (int err = writeAll(fd.get(), data); err != 0) {
-        return Error::fromErrno("write " + path, err);
+        fd.close();
+        return removeFailed(path, Error::fromErrno("write " + path, err));
     }
     // EINTR from close still leaves the descriptor closed on Linux; it is not a failure.
     if (fd.close() != 0 && errno != EINTR) {
-        return Error::fromErrno("close " + path, errno);
+        return removeFailed(path, Error::fromErrno("close " + path, errno));
     }
     return {};
 }

@@ -18,7 +18,8 @@ std::string newGUID();
 std::string formatGUID(const std::array<std::uint8_t, 16>& bytes);
 
 /// Writes `data` in one piece to "<tmpDir>/<newGUID()>.json", mode 0644 before the umask, and
-/// returns that (relative) path. Fails as "write temp file: ...".
+/// returns that (relative) path. Fails as "write temp file: ..."; a file whose write or close
+/// failed is removed, so that none is left behind empty or cut short.
 Result<std::string> writeTempFile(const std::string& tmpDir, std::string_view data);
 
 }  // namespace ovra

@@ -3,10 +3,13 @@
 #include "config/instance_file.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -131,6 +134,61 @@ TEST_F(WriteTempFile, Mode0644BeforeTheUmask) {
         ASSERT_EQ(::stat(path.value().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, want) << "umask " << std::oct << mask;
+    }
+}
+
+/// Lowers the file-size limit for the scope, with SIGXFSZ ignored: a write past the limit then
+/// stops short, and the next one fails with EFBIG, as on a disk that fills up mid-file.
+class FileSizeLimit {
+  public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ign, &oldAction_);
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lower = old_;
+        lower.rlim_cur = bytes;
+        ok_ = ::setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::sigaction(SIGXFSZ, &oldAction_, nullptr);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    bool ok() const { return ok_; }
+
+  private:
+    rlimit old_{};
+    struct sigaction oldAction_ {};
+    bool ok_ = false;
+};
+
+// A write that fails, before its first byte or after part of the data: the error names the
+// write, and the file is removed rather than left behind empty or cut short. A file written
+// before it stays as it was.
+TEST_F(WriteTempFile, AFailedWriteLeavesNoFileBehind) {
+    auto before = writeTempFile(dir_.path(), "written before");
+    ASSERT_TRUE(before) << before.error().text();
+    const std::string data(100000, 'd');
+    for (const rlim_t limit : {rlim_t{0}, rlim_t{10}, rlim_t{65536}}) {
+        SCOPED_TRACE("file-size limit " + std::to_string(limit));
+        Result<std::string> path = Error("not written");
+        {
+            FileSizeLimit small(limit);
+            ASSERT_TRUE(small.ok());
+            path = writeTempFile(dir_.path(), data);
+        }
+        ASSERT_FALSE(path);
+        const std::regex want("write temp file: write " + dir_.path() +
+                              "/[0-9a-f-]{36}\\.json: File too large");
+        EXPECT_TRUE(std::regex_match(path.error().text(), want)) << path.error().text();
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+            left.push_back(e.path().string());
+        }
+        EXPECT_EQ(left, std::vector<std::string>{before.value()});
+        EXPECT_EQ(readFile(before.value()), "written before");
     }
 }
 

@@ -1,11 +1,14 @@
 // File-system faults where the instance files go: no space, no inode, a read-only file system,
 // a directory the launcher's user may not write. Each ends the run before anything starts,
 // with one "error: create tmp dir: ..." or "error: server[0]: write temp file: ..." line and
-// status 1. Faults for root need a tmpfs (mounting needs CAP_SYS_ADMIN), faults of permission
-// an unprivileged user; a case whose means are missing is skipped.
+// status 1, and leaves no instance file behind empty or cut short: the files written before
+// the one that failed stay, that one is removed. Faults for root need a tmpfs (mounting needs
+// CAP_SYS_ADMIN), faults of permission an unprivileged user; a case whose means are missing is
+// skipped.
 #include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -53,6 +56,20 @@ void asStranger(const fs::path& dir, Setting& s) {
     s.env.push_back({"OVRA_STRESS_UID", std::to_string(unusedUid())});
 }
 
+// The instance files left in `tmpDir`, by name, with their content.
+std::map<std::string, std::string> leftInstanceFiles(const fs::path& tmpDir) {
+    std::map<std::string, std::string> out;
+    if (!fs::is_directory(tmpDir)) {
+        return out;
+    }
+    for (const auto& e : fs::directory_iterator(tmpDir)) {
+        if (e.path().extension() == ".json") {
+            out.emplace(e.path().filename().string(), readFile(e.path()));
+        }
+    }
+    return out;
+}
+
 class TmpFault : public StressTest, public ::testing::WithParamInterface<TmpFaultCase> {};
 
 TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
@@ -80,6 +97,28 @@ TEST_P(TmpFault, EndsTheRunWithOneLineAndStatus1StartingNothing) {
     auto& l = launch(opts);
     expectStartUpError(l, c.message);
     EXPECT_TRUE(matching(l, std::regex("started .*")).empty()) << l.transcript();
+    EXPECT_TRUE(allRecords(recordDir()).empty()) << "a companion was started";
+    for (const fs::path& tmp : {dir() / "tmp", dir() / "wd" / "tmp"}) {
+        EXPECT_TRUE(leftInstanceFiles(tmp).empty()) << "an instance file left behind in " << tmp;
+    }
+}
+
+// The disk fills up in the middle of the second server's file: the first file stays whole, the
+// second, which a write stopped part way, is removed.
+TEST_F(StressTest, AFileCutShortByAFullDiskIsRemovedTheOnesBeforeItStay) {
+    if (!canMountTmpfs()) {
+        GTEST_SKIP() << "cannot mount tmpfs here";
+    }
+    // Two pages: the first entry takes one, the second needs two and gets one.
+    const std::string first = R"({"pad": ")" + std::string(3000, 'a') + R"("})";
+    const std::string second = R"({"pad": ")" + std::string(6000, 'b') + R"("})";
+    writeConfig(R"({"servers": [)" + first + ", " + second + "]}");
+    TmpfsMount tmp(dir() / "tmp", "size=8k");
+    auto& l = launch();
+    expectStartUpError(l, "error: server\\[1\\]: write temp file: .*tmp/.*No space left on device");
+    const auto files = leftInstanceFiles(dir() / "tmp");
+    ASSERT_EQ(files.size(), 1u) << "the file cut short was left behind";
+    EXPECT_EQ(files.begin()->second, first);
     EXPECT_TRUE(allRecords(recordDir()).empty()) << "a companion was started";
 }
 
