@@ -55,4 +55,5 @@ if(CMAKE_CROSSCOMPILING)
   endif()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/PackagingRpm.cmake)
 include(CPack)
