@@ -2,18 +2,19 @@
 # Builds the Debian root with a bootable systemd that tests/systemd/run.sh boots in podman, and
 # caches it as a tarball under the build tree; a tarball already there is reused.
 #
-#     tests/systemd/image.sh TARBALL
+#     tests/systemd/image.sh SUITE TARBALL     # SUITE: bullseye, bookworm or trixie
 #
 # The root comes from Debian's packages through debootstrap, from the mirror this machine's apt
-# uses. Needs root and debootstrap; about a minute and 200 MB the first time.
+# uses: the one that lists SUITE, else the one of the machine's own release, as a Debian mirror
+# serves every suite. Needs root and debootstrap; about a minute and 200 MB the first time.
 set -euo pipefail
 
-tarball=${1:?usage: image.sh TARBALL}
-suite=bookworm
+suite=${1:?usage: image.sh SUITE TARBALL}
+tarball=${2:?usage: image.sh SUITE TARBALL}
 
-# The first Debian mirror for $suite in apt's sources, one-line or deb822 format.
+# The first mirror for suite $1 in apt's sources, one-line or deb822 format.
 find_mirror() {
-    local f
+    local suite=$1 f
     for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
         [ -f "$f" ] || continue
         awk -v s="$suite" '$1 == "deb" {
@@ -37,7 +38,8 @@ find_mirror() {
 }
 
 # Units that have nothing to do in a container, or would touch the host's kernel settings
-# (systemd-sysctl could raise kernel.pid_max), are masked.
+# (systemd-sysctl could raise kernel.pid_max), are masked. A suite that lacks one of them gets
+# a mask that nothing refers to, which does no harm.
 masked_units=(systemd-sysctl.service systemd-binfmt.service proc-sys-fs-binfmt_misc.automount
     systemd-modules-load.service systemd-pstore.service systemd-random-seed.service
     systemd-firstboot.service systemd-repart.service e2scrub_reap.service e2scrub_all.timer
@@ -57,9 +59,12 @@ build_root() {
 if [ -s "$tarball" ]; then
     exit 0
 fi
-mirror=$(find_mirror | head -n1)
+mirror=$(find_mirror "$suite" | head -n1)
 if [ -z "$mirror" ]; then
-    echo "image: no Debian mirror for $suite in apt's sources" >&2
+    mirror=$(. /etc/os-release && find_mirror "${VERSION_CODENAME:-}" | head -n1)
+fi
+if [ -z "$mirror" ]; then
+    echo "image: no Debian mirror for $suite, nor for this machine's release, in apt's sources" >&2
     exit 1
 fi
 mkdir -p "$(dirname "$tarball")"

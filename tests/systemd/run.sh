@@ -1,27 +1,46 @@
 #!/usr/bin/env bash
-# Runs the packaged unit under a real systemd, booted in a podman container: the .deb of the
-# container preset's build (its static launcher, the unit in systemd's unit directory), made with
-# cpack and installed with dpkg, and the preset's stand-in companions in /usr/bin:
+# Runs the packaged unit under a real systemd, booted in podman containers, one per Debian suite:
+# bullseye (systemd 247, the unit's floor), bookworm (252) and trixie (257), all at once, each in
+# a container of its own. In each, the .deb of the container preset's build (its static launcher,
+# the unit in systemd's unit directory), made with cpack and installed with dpkg, and the
+# preset's stand-in companions in /usr/bin:
 #
 #     cmake --preset container && cmake --build --preset container
-#     tests/systemd/run.sh [BUILD_DIR]        # BUILD_DIR defaults to build/container
+#     tests/systemd/run.sh [BUILD_DIR [SUITE...]]   # build/container and all three by default
 #
-# Checks that the package installs the unit where systemd finds it without enabling or starting
-# it, the start (every instance, the journal), the instance files' modes and owner, an
-# instance restarted 15 s after it ended, the stop, a broken configuration retried after 15 s,
-# that the sandbox really applies and blocks nothing the fleet does, the unit's exposure
-# score, and that instances without a parent-death signal go with a launcher killed alone.
-# The Debian root is built once and cached in build/images (tests/systemd/image.sh).
-# Needs root, podman, runc, debootstrap and dpkg-dev. About a minute with the image cached.
+# Checks on each suite that the package installs the unit where systemd finds it without
+# enabling or starting it, that systemd-analyze verify has nothing to say about it, its exposure
+# score, OOMPolicy=continue, the start (every instance, the journal), the instance files' modes
+# and owner, an instance restarted 15 s after it ended, the stop, a broken configuration retried
+# after 15 s, that the sandbox really applies and blocks nothing the fleet does, that
+# instances without a parent-death signal go with a launcher killed alone, the start-up error
+# under a system-call filter that kills or returns an errno, the fleet with the drop-in for
+# systemd before 247, and the package's life cycle (tests/systemd/package_lifecycle.sh).
+# Each suite's lines are prefixed with its name and kept in BUILD_DIR/systemd/SUITE.log; the
+# summary at the end gives each suite's result and time, and the exit status is 0 only if
+# every suite passed. The Debian roots are built once and cached as build/images/sd-SUITE-N.tar
+# (tests/systemd/image.sh). Needs root, podman, runc, debootstrap and dpkg-dev. About
+# 2 minutes with the images cached, a minute more to build them.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
 build=${1:-build/container}
+shift || true
+if [ $# -gt 0 ]; then suites=("$@"); else suites=(bullseye bookworm trixie); fi
+image_version=1  # bump it when image.sh changes what goes into a root
+images=build/images
+logs=$build/systemd
+run_id=ovra-systemd-test-$$-$RANDOM
+# Per suite, set by run_suite in the suite's own subshell.
+suite=
+name=
+image=
 unit=  # where the package put it, as systemd reports it (install_fleet)
-tarball=build/images/sd-bookworm-1.tar  # bump the number when image.sh changes
-name=ovra-systemd-test-$$-$RANDOM
-image=localhost/$name
+deb=   # the package (make_package)
+suite_started=0
+image_state=
 failures=0
+passes=0
 # The start of a launcher line: its own time stamp.
 L='^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} '
 
@@ -29,7 +48,11 @@ fail() {
     echo "FAIL: $*" >&2
     failures=$((failures + 1))
 }
-pass() { echo "ok: $*"; }
+pass() {
+    echo "ok: $*"
+    passes=$((passes + 1))
+}
+skip() { echo "SKIP: $*"; }
 check() {  # check WHAT COMMAND...: runs COMMAND, reports WHAT as passed or failed
     local what=$1
     shift
@@ -63,7 +86,7 @@ cleanup() {
 require() {
     local tool
     [ "$(id -u)" = 0 ] || { echo "tests/systemd: needs root" >&2; exit 1; }
-    for tool in podman runc debootstrap cpack dpkg-shlibdeps; do
+    for tool in podman runc debootstrap cpack dpkg-shlibdeps sed tee; do
         command -v "$tool" >/dev/null || { echo "tests/systemd: needs $tool" >&2; exit 1; }
     done
     for tool in src/ovra-launcher standins/ovra-server standins/ovra-client; do
@@ -77,7 +100,7 @@ boot() {
     local hard cgp i state
     hard=$(ulimit -Hn)
     cgp=$(awk -F: '$2 == "memory" { print $3 }' /proc/self/cgroup)
-    podman import -q "$tarball" "$image" >/dev/null
+    podman import -q "$images/sd-$suite-$image_version.tar" "$image" >/dev/null
     # runc, as crun cannot run on a hybrid cgroup layout; limits within the host's hard ones,
     # which the runtime may not raise; no network, as a bridge adds firewall chains on the
     # host; the caller's own cgroup; SYS_ADMIN, without which systemd skips the sandboxing
@@ -94,7 +117,7 @@ boot() {
         case $state in running | degraded) break ;; esac
         sleep 0.5
     done
-    echo "container $name: systemd ${state:-unreachable}"
+    echo "container $name: systemd $(in_box systemctl --version | sed -n '1s/^systemd \([0-9]*\).*/\1/p') ${state:-unreachable}"
     case $state in
     running | degraded) ;;
     *) podman logs "$name" 2>&1 | tail -20 >&2; exit 1 ;;
@@ -125,12 +148,16 @@ install_fleet() {
     in_box chmod 0755 /usr/bin/ovra-server /usr/bin/ovra-client
     in_box systemctl daemon-reload
     # The unit the package holds is the one systemd loads, from its own unit directory.
+    # Both as real paths: on trixie, with /lib a link to usr/lib, systemd names /usr/lib.
     listed=$(in_box dpkg -L ovra-launcher | grep '/ovra-launcher\.service$' || true)
+    [ -z "$listed" ] || listed=$(in_box realpath "$listed")
     unit=$(unit_prop FragmentPath)
+    [ -z "$unit" ] || unit=$(in_box realpath "$unit")
     check "package: systemd loads its unit from ${unit:-nowhere}" test -n "$listed" -a "$unit" = "$listed"
     check "package: unit neither enabled nor started" \
         test "$(in_box systemctl is-enabled ovra-launcher 2>&1 || true)/$(unit_prop ActiveState)" = \
         disabled/inactive
+    check "unit: OOMPolicy=continue" test "$(unit_prop OOMPolicy)" = continue
     in_box install -d -m 0700 /etc/ovra-launcher
     # Enabled, so that systemd keeps the unit loaded and its results readable after a stop.
     in_box systemctl enable ovra-launcher 2>/dev/null
@@ -154,23 +181,27 @@ put_config() {
     in_box chmod 0600 /etc/ovra-launcher/config.json
 }
 
-# The score, with systemd's own analyzer from the image.
+# The unit checked and scored by systemd's own analyzer from the image: the unit file where
+# the analyzer can score one offline (systemd 250 and later), else the loaded unit by name.
 check_score() {
-    local out
+    local out score
     # verify exits 0 after a directive it ignores as malformed: any message is a failure.
     out=$(in_box systemd-analyze verify --man=no ovra-launcher.service 2>&1) || out+=" (failed)"
     check "systemd-analyze verify: no complaints${out:+: $out}" test -z "$out"
-    if out=$(in_box systemd-analyze security --offline=true --threshold=20 "$unit" 2>&1); then
-        pass "security: $(grep -o 'Overall exposure level.*' <<<"$out")"
+    if in_box systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+        out=$(in_box systemd-analyze security --offline=true "$unit" 2>&1 || true)
     else
-        fail "security threshold 2.0: $(grep -o 'Overall exposure level.*' <<<"$out")"
+        out=$(in_box systemd-analyze security ovra-launcher.service 2>&1 || true)
     fi
+    out=$(grep -o 'Overall exposure level.*' <<<"$out" || true)
+    score=$(sed -nE 's/.*: ([0-9]+\.[0-9]+) .*/\1/p' <<<"$out")
+    check "security: ${out:-no score} (at most 2.0)" within "$score" 0 2.05
 }
 
 # The launcher runs as the service's own user, unprivileged, under seccomp and with
 # no_new_privs: so the rest of the test runs with the sandbox in force, not silently skipped.
 check_sandbox() {
-    local pid=$1 status uid ns root
+    local pid=$1 status uid ns root cred=/run/credentials/ovra-launcher.service/config.json
     status=$(in_box cat "/proc/$pid/status" || true)
     uid=$(awk '$1 == "Uid:" { print $2 }' <<<"$status")
     check "launcher runs as an unprivileged user" test "${uid:-0}" -ne 0
@@ -186,20 +217,32 @@ check_sandbox() {
     check "launcher sees / read-only" test "${root%%,*}" = ro
     check "configuration in /etc stays root-only" \
         test "$(in_box stat -c '%a %U' /etc/ovra-launcher/config.json)" = "600 root"
-    check "its credential is readable by the service's user alone" test \
-        "$(in_box stat -c '%a %u' /run/credentials/ovra-launcher.service/config.json)" = \
-        "400 $uid"
+    check "its credential is read-only, readable by the service's user and not by nobody" test \
+        "$(readable_as "$uid" "$cred")/$(readable_as 65534 "$cred")/$(in_box stat -c %A "$cred" | tr -cd w)" = \
+        yes/no/
+}
+
+# Whether user $1 can read file $2: yes or no. systemd 247 to 252 make a credential the
+# service user's own (0400), 257 leaves it root's with an access list entry for that user.
+readable_as() {
+    if in_box setpriv --reuid="$1" --regid="$1" --clear-groups cat "$2" >/dev/null 2>&1; then
+        echo yes
+    else
+        echo no
+    fi
 }
 
 # Every instance file 0600 and owned by the launcher's user, in a 0700 tmp/ of a 0700 state
-# directory.
+# directory. The owners as the service sees them, in its own mount namespace: from systemd 256
+# on, the state directory of a dynamic user is owned by nobody on disk and mounted into the
+# service idmapped to its user.
 check_instance_files() {
     local pid=$1 uid dir=/var/lib/private/ovra-launcher files bad
     uid=$(in_box stat -c %u "/proc/$pid" || true)
     check "state directory 0700" test "$(in_box stat -c %a "$dir")" = 700
     check "tmp/ 0700, owned by the service's user" \
-        test "$(in_box stat -c '%a %u' "$dir/tmp")" = "700 $uid"
-    files=$(in_box find "$dir/tmp" -name '*.json' -printf '%m %U %f\n' || true)
+        test "$(in_box nsenter -t "$pid" -m stat -c '%a %u' "$dir/tmp")" = "700 $uid"
+    files=$(in_box nsenter -t "$pid" -m find "$dir/tmp" -name '*.json' -printf '%m %U %f\n' || true)
     check "one instance file per entry" test "$(wc -l <<<"$files")" -eq 4
     bad=$(awk -v u="$uid" '$1 != "600" || $2 != u' <<<"$files")
     check "instance files 0600, owned by the service's user" test -z "$bad"
@@ -317,8 +360,9 @@ test_killed_launcher() {
     [ "$(echo $others)" = "$(echo $pids)" ] ||
         echo "  in the cgroup besides $main: $(echo $others); started: $(echo $pids)" >&2
 
-    check "killed launcher: systemctl kill --kill-whom=main -s KILL" \
-        in_box systemctl kill --kill-whom=main -s KILL ovra-launcher
+    # --kill-who=, which systemd 252 renamed --kill-whom= and still takes.
+    check "killed launcher: systemctl kill --kill-who=main -s KILL" \
+        in_box systemctl kill --kill-who=main -s KILL ovra-launcher
     for ((i = 0; i < 20; i++)); do
         left=$(cgroup_procs "$cg"; for p in $pids; do identity "$p"; done |
             grep -Fx -- "$running" || true)
@@ -333,19 +377,205 @@ test_killed_launcher() {
     in_box systemctl stop ovra-launcher
 }
 
-require
-trap cleanup EXIT
-make_package
-tests/systemd/image.sh "$tarball"
-boot
-install_fleet
-check_score
-test_start_restart_stop
-test_broken_config
-test_killed_launcher
+# What the unit's processes wrote to the journal after cursor $1 (their standard output and
+# error, under the launcher's name), without systemd's own lines about the unit. Told apart by
+# that name, as systemd 247's journalctl finds nothing after a cursor with a field match.
+launcher_output() {
+    in_box journalctl --no-pager -o short-unix -u ovra-launcher --after-cursor="$1" |
+        sed -nE 's/^[0-9.]+ [^ ]+ ovra-launcher\[[0-9]+\]: //p'
+}
 
-if [ "$failures" -ne 0 ]; then
-    echo "tests/systemd: $failures check(s) failed" >&2
-    exit 1
-fi
-echo "tests/systemd: all checks passed"
+# Waits up to 5 s for the unit's SubState to be $1.
+wait_substate() {
+    local i
+    for ((i = 0; i < 20; i++)); do
+        [ "$(unit_prop SubState)" = "$1" ] && return 0
+        sleep 0.25
+    done
+    return 1
+}
+
+dropins=/etc/systemd/system/ovra-launcher.service.d
+
+# Drop-in $1 with the text $2 (may be empty, to remove it), then a daemon-reload.
+put_dropin() {
+    if [ -n "$2" ]; then
+        printf '[Service]\n%s\n' "$2" |
+            podman exec -i "$name" sh -c 'mkdir -p "$1" && cat >"$1/$2.conf"' sh "$dropins" "$1"
+    else
+        in_box rm -f "$dropins/$1.conf"
+    fi
+    in_box systemctl daemon-reload
+}
+
+# The start-up check of the pidfd calls when a system-call filter refuses pidfd_open: by a kill
+# (systemd's default action for a call outside the filter, SIGSYS) or by an errno. Either way
+# the launcher exits 1 with the one line that names the call, and systemd records an exit, not
+# a kill by SIGSYS. Each case: its name, then the drop-in's lines.
+filter_cases=(
+    "kill|SystemCallFilter=~pidfd_open"
+    "errno|SystemCallFilter=~pidfd_open
+SystemCallErrorNumber=EPERM"
+)
+
+test_syscall_filters() {
+    local case_ what lines mark out
+    put_config "$fleet"
+    for case_ in "${filter_cases[@]}"; do
+        what="filter that refuses pidfd_open by ${case_%%|*}"
+        lines=${case_#*|}
+        put_dropin filter "$lines"
+        mark=$(cursor)
+        check "$what: systemctl start" in_box systemctl start ovra-launcher
+        check "$what: the launcher ends, a restart pending" wait_substate auto-restart
+        # The journal may take its lines from the stream after systemd has seen the exit.
+        wait_lines 5 "$mark" "$L"'error: ' 1 2>/dev/null || true
+        out=$(launcher_output "$mark")
+        check "$what: one line, error: check kernel: pidfd_open: ...${out:+ ($out)}" \
+            test "$(grep -c . <<<"$out")/$(grep -cE "${L}error: check kernel: pidfd_open: " <<<"$out")" = 1/1
+        check "$what: exited with status 1, not killed ($(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus))" \
+            test "$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/1
+        check "$what: no status=31/SYS" test -z \
+            "$(journal --after-cursor="$mark" | grep -E 'status=31/SYS|signal=SYS')"
+        in_box systemctl stop ovra-launcher
+        put_dropin filter ""
+    done
+    check "filters: drop-in removed" test -z "$(unit_prop DropInPaths)"
+}
+
+# The drop-in for systemd before 247, installed as its top comment says on a systemd that does
+# not need it: the configuration reaches the fleet through the runtime directory instead of the
+# credential, and the rest of the sandbox stays as it was.
+test_before_247() {
+    local conf=contrib/systemd/before-247.conf mark pid uid out
+    if [ ! -f "$conf" ]; then
+        skip "before-247: no $conf"
+        return 0
+    fi
+    put_config "$fleet"
+    podman cp "$conf" "$name:/tmp/before-247.conf"
+    in_box install -D -m 0644 /tmp/before-247.conf "$dropins/before-247.conf"
+    in_box rm /tmp/before-247.conf
+    in_box systemctl daemon-reload
+    out=$(in_box systemd-analyze verify --man=no ovra-launcher.service 2>&1) || out+=" (failed)"
+    check "before-247: systemd-analyze verify: no complaints${out:+: $out}" test -z "$out"
+    mark=$(cursor)
+    if in_box systemctl enable --now ovra-launcher 2>/dev/null; then
+        pass "before-247: systemctl enable --now"
+    else
+        fail "before-247: systemctl enable --now; the journal holds:"
+        journal --after-cursor="$mark" | sed 's/^/    /' >&2
+        in_box systemctl stop ovra-launcher
+        remove_before_247
+        return 0
+    fi
+    check "before-247: every instance starts" \
+        wait_lines 10 "$mark" "$L"'started (server|client)\[[01]\] \(pid [0-9]+\)$' 4
+    check "before-247: companions' output in the journal" \
+        wait_lines 5 "$mark" '^ovra-(server|client): running with tmp/' 4
+    pid=$(unit_prop MainPID)
+    uid=$(in_box stat -c %u "/proc/$pid" || true)
+    check "before-247: the launcher reads the runtime directory's copy" test \
+        "$(in_box cat "/proc/$pid/cmdline" | tr '\0' ' ')" = \
+        "/usr/bin/ovra-launcher /run/ovra-launcher/config.json "
+    check "before-247: the copy is 0400, the service's user's" test \
+        "$(in_box stat -c '%a %u' /run/ovra-launcher/config.json)/$(in_box stat -c '%a %u' /run/ovra-launcher)" = \
+        "400 $uid/700 $uid"
+    check "before-247: launcher runs as an unprivileged user, under seccomp" \
+        test "${uid:-0}" -ne 0 -a "$(in_box awk '$1 == "Seccomp:" { print $2 }' "/proc/$pid/status")" = 2
+    check "before-247: systemctl stop" in_box systemctl stop ovra-launcher
+    check "before-247: stop: all processes stopped, status 0" test \
+        "$(journal --after-cursor="$mark" | grep -cE "$L"'all processes stopped$')/$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/1/0
+    check "before-247: the copy goes with the runtime directory" in_box test ! -e /run/ovra-launcher
+    check "before-247: nothing blocked by the sandbox" test -z \
+        "$(journal --after-cursor="$mark" | grep -iE 'status=31/SYS|bad system call|permission denied|operation not permitted')"
+    remove_before_247
+}
+
+remove_before_247() {
+    in_box rm "$dropins/before-247.conf"
+    in_box systemctl daemon-reload
+    check "before-247: drop-in removed" test -z "$(unit_prop DropInPaths)"
+}
+
+# The package's install, enable, start, upgrade, removal and purge, with nothing left behind.
+test_lifecycle() {
+    local script=tests/systemd/package_lifecycle.sh
+    if [ ! -f "$script" ]; then
+        skip "package life cycle: no $script"
+        return 0
+    fi
+    # shellcheck source=package_lifecycle.sh
+    . "$script"
+    test_package_lifecycle "$deb"
+}
+
+# Every check on one suite, in its own container; meant for a subshell of its own. Ends with
+# the suite's status, and leaves its counts and time in $logs/$suite.result.
+run_suite() {
+    suite=$1
+    name=$run_id-$suite
+    image=localhost/$name
+    suite_started=$SECONDS
+    image_state=cached
+    trap 'rc=$?; cleanup
+        echo "$rc $passes $failures $((SECONDS - suite_started)) $image_state" >"$logs/$suite.result"' EXIT
+    [ -s "$images/sd-$suite-$image_version.tar" ] || image_state=built
+    tests/systemd/image.sh "$suite" "$images/sd-$suite-$image_version.tar"
+    boot
+    install_fleet
+    check_score
+    test_start_restart_stop
+    test_broken_config
+    test_killed_launcher
+    test_syscall_filters
+    test_before_247
+    test_lifecycle
+    if [ "$failures" -ne 0 ]; then
+        echo "tests/systemd: $suite: $failures check(s) failed, $passes passed" >&2
+        exit 1
+    fi
+    echo "tests/systemd: $suite: all $passes checks passed"
+}
+
+# Removes whatever the suites' containers and images are left, had a suite been cut short.
+cleanup_all() {
+    local s
+    for s in "${suites[@]}"; do
+        podman rm -f "$run_id-$s" >/dev/null 2>&1 || true
+        podman rmi -f "localhost/$run_id-$s" >/dev/null 2>&1 || true
+    done
+}
+
+require
+trap cleanup_all EXIT
+trap 'exit 130' INT TERM
+make_package
+mkdir -p "$logs"
+started=$SECONDS
+jobs_=()
+for s in "${suites[@]}"; do
+    rm -f "$logs/$s.result"
+    # Each suite's lines, standard error too, prefixed with its name as they come.
+    (run_suite "$s") 2>&1 | sed -u "s/^/$s: /" | tee "$logs/$s.log" &
+    jobs_+=($!)
+done
+wait "${jobs_[@]}" || true
+
+status=0
+echo "tests/systemd: summary (logs in $logs)"
+for s in "${suites[@]}"; do
+    if read -r rc passed failed seconds image <"$logs/$s.result" 2>/dev/null; then
+        printf '  %-9s %-4s %3d passed, %d failed, %3d s (image %s)\n' "$s" \
+            "$([ "$rc" = 0 ] && echo ok || echo FAIL)" "$passed" "$failed" "$seconds" "$image"
+        grep -F "$s: FAIL: " "$logs/$s.log" | sed 's/^/      /' || true
+        [ "$rc" = 0 ] || status=1
+    else
+        echo "  $s FAIL: ended without a result"
+        status=1
+    fi
+done
+echo "  total     $((SECONDS - started)) s"
+[ "$status" = 0 ] && echo "tests/systemd: all checks passed on ${suites[*]}" ||
+    echo "tests/systemd: checks failed" >&2
+exit "$status"
