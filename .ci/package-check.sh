@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Packaging check: lints the manual page, builds the release launcher into its own build tree,
 # packs it with `cpack -G DEB`, checks the package's contents (the launcher static, the unit in
-# systemd's system unit directory, the copyright holding the LICENSE, no dependency and no
-# maintainer script) and runs lintian on it, which must report no error and no warning. Then it
-# installs the package on this machine, runs the installed /usr/bin/ovra-launcher without an
-# argument and on the example configuration, checks that the unit was neither enabled nor
-# started, verifies the installed unit with systemd-analyze, and removes the package again.
+# systemd's system unit directory, the copyright holding the LICENSE, no dependency, and control
+# files of exactly control, md5sums and the three maintainer scripts postinst, prerm and postrm,
+# the scripts 0755 and the rest 0644) and runs lintian on it, which must report no error and no
+# warning. Then it installs the package on this machine, runs the installed
+# /usr/bin/ovra-launcher without an argument and on the example configuration, checks that the
+# unit was neither enabled nor started, verifies the installed unit with systemd-analyze, and
+# removes, then purges the package: each dpkg step without a word on standard error, and nothing
+# of the package left after the purge (its files, dpkg's record, deb-systemd-helper's). This
+# machine is not booted with systemd, so the scripts' systemd steps are skipped here; under a
+# booted systemd, tests/systemd/package_lifecycle.sh runs the package's whole life cycle.
 # Before installing, it packs the arm64 launcher of a cross build (the arm64 preset without its
 # stand-ins) the same way and checks that package too: arm64, the same files, the launcher a
-# static aarch64 binary, no dependency, no maintainer script, lintian as clean; it is not
+# static aarch64 binary, no dependency, the same control files, lintian as clean; it is not
 # installed. Needs lintian (and dpkg-dev, file) and the aarch64-linux-gnu cross compiler;
 # installing needs root, and without it the check ends after the packages' contents.
 set -euo pipefail
@@ -23,15 +28,31 @@ doc=/usr/share/doc/ovra-launcher
 example=$doc/examples/config.json
 manpage=/usr/share/man/man1/ovra-launcher.1.gz
 override=/usr/share/lintian/overrides/ovra-launcher
+# deb-systemd-helper's record of the links the unit's [Install] section makes, from postinst.
+dsh_state=/var/lib/systemd/deb-systemd-helper-enabled
 
 fail() {
     echo "package-check: $*" >&2
     exit 1
 }
 
-# The control files beyond control and md5sums: maintainer scripts, which the package has none of.
-extra_control_files() {
-    dpkg-deb --ctrl-tarfile "$1" | tar -t | sed 's|^\./||' | grep -vx 'control\|md5sums\|' || true
+# The control files, as "MODE NAME" lines in name order: control and md5sums, and the
+# maintainer scripts, executable, that reload systemd, stop the service on removal and remove
+# the unit's links on purge (contrib/debian).
+expected_control='-rw-r--r-- control
+-rw-r--r-- md5sums
+-rwxr-xr-x postinst
+-rwxr-xr-x postrm
+-rwxr-xr-x prerm'
+control_files() {
+    dpkg-deb --ctrl-tarfile "$1" | tar -tv | awk '$6 != "./" { sub(/^\.\//, "", $6); print $1, $6 }' |
+        sort -k2
+}
+check_control_files() {
+    local found
+    found=$(control_files "$1")
+    [ "$found" = "$expected_control" ] || fail "$1: control files not as expected:"$'\n'"$(
+        diff <(echo "$expected_control") <(echo "$found") || true)"
 }
 
 # Any error or warning fails the check; informational tags do not.
@@ -81,9 +102,7 @@ done
 # nothing.
 depends=$(dpkg-deb --field "$deb" Depends)
 [ -z "$depends" ] || fail "$deb depends on: $depends"
-# No maintainer script, so installing the package enables and starts nothing.
-scripts=$(extra_control_files "$deb")
-[ -z "$scripts" ] || fail "$deb has control files beyond control and md5sums: $scripts"
+check_control_files "$deb"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$deb" "$unpacked"
 linkage=$(file -b "$unpacked$installed")
@@ -116,8 +135,7 @@ arm64_contents=$(dpkg-deb --contents "$arm64_deb" | awk '{print $6}')
     diff <(echo "$contents") <(echo "$arm64_contents") || true)"
 depends=$(dpkg-deb --field "$arm64_deb" Depends)
 [ -z "$depends" ] || fail "$arm64_deb depends on: $depends"
-scripts=$(extra_control_files "$arm64_deb")
-[ -z "$scripts" ] || fail "$arm64_deb has control files beyond control and md5sums: $scripts"
+check_control_files "$arm64_deb"
 unpacked=$(mktemp -d)
 dpkg-deb -x "$arm64_deb" "$unpacked"
 linkage=$(file -b "$unpacked$installed")
@@ -137,8 +155,41 @@ for path in "$installed" "$unit"; do
     fi
 done
 
-dpkg -i "$deb"
-trap 'dpkg -r ovra-launcher >/dev/null 2>&1 || true' EXIT
+# Runs dpkg with the arguments given; any word on its standard error (a maintainer script's
+# complaint, or a command it lacks) fails the check.
+quiet_dpkg() {
+    local err status=0
+    { err=$(dpkg "$@" 2>&1 >&3) || status=$?; } 3>&1
+    if [ "$status" != 0 ] || [ -n "$err" ]; then
+        fail "dpkg $* (status $status):"$'\n'"$err"
+    fi
+}
+
+# Whatever of the package is on this machine: dpkg's record, its files, deb-systemd-helper's
+# record of the unit, links to the unit under /etc/systemd/system, the unit's state directory.
+leftovers() {
+    dpkg-query -W -f='${Status}\n' ovra-launcher 2>/dev/null || true
+    find /var/lib/dpkg/info -name 'ovra-launcher.*' 2>/dev/null
+    find "$dsh_state" /etc/systemd/system -name 'ovra-launcher.service*' 2>/dev/null
+    for path in "$installed" "$unit" "$doc" "$manpage" "$override" /var/lib/ovra-launcher \
+        /var/lib/private/ovra-launcher; do
+        [ ! -e "$path" ] && [ ! -L "$path" ] || echo "$path"
+    done
+}
+# A package left by an earlier run cut short is purged first; anything else of it stops the check.
+if dpkg-query -W ovra-launcher >/dev/null 2>&1; then
+    quiet_dpkg -P ovra-launcher
+fi
+left=$(leftovers)
+[ -z "$left" ] || fail "before installing, already here:"$'\n'"$left"
+
+quiet_dpkg -i "$deb"
+trap 'dpkg -P ovra-launcher >/dev/null 2>&1 || true' EXIT
+# postinst recorded the links that `systemctl enable` would make, for a purge to remove.
+if command -v deb-systemd-helper >/dev/null; then
+    [ -f "$dsh_state/ovra-launcher.service.dsh-also" ] ||
+        fail "postinst left no $dsh_state/ovra-launcher.service.dsh-also"
+fi
 
 status=0
 out=$("$installed" 2>&1) || status=$?
@@ -150,7 +201,7 @@ grep -Eqx "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} usage: $install
 # The example configuration is one the launcher takes: it writes every entry's instance file and
 # stops in order on SIGTERM. Its companions need not be here; their starts fail and are retried.
 run=$(mktemp -d)
-trap 'kill "$launcher_pid" 2>/dev/null || true; rm -rf "$run"; dpkg -r ovra-launcher >/dev/null 2>&1 || true' EXIT
+trap 'kill "$launcher_pid" 2>/dev/null || true; rm -rf "$run"; dpkg -P ovra-launcher >/dev/null 2>&1 || true' EXIT
 entries=$(python3 -c 'import json, sys; c = json.load(open(sys.argv[1]))
 print(len(c.get("servers") or []) + len(c.get("clients") or []))' "$example")
 (cd "$run" && exec "$installed" "$example" 2>log) &
@@ -199,9 +250,17 @@ messages=$(systemd-analyze verify --man="$man_check" "$unit" 2>&1) ||
 [ -z "$messages" ] || fail "systemd-analyze verify $unit:"$'\n'"$messages"
 echo "package-check: systemd-analyze verify $unit: no complaints"
 
-dpkg -r ovra-launcher
-trap 'rm -rf "$run"' EXIT
+# Removed, the package keeps only what a purge needs: its postrm and dpkg's record of it.
+quiet_dpkg -r ovra-launcher
 for path in "$installed" "$unit" "$doc"; do
     [ ! -e "$path" ] || fail "$path is still there after dpkg -r"
 done
+status=$(dpkg-query -W -f='${Status}' ovra-launcher 2>&1 || true)
+[ "$status" = "deinstall ok config-files" ] || fail "after dpkg -r, dpkg says: $status"
+echo "package-check: dpkg -r: files gone, the package's state $status"
+quiet_dpkg -P ovra-launcher
+trap 'rm -rf "$run"' EXIT
+left=$(leftovers)
+[ -z "$left" ] || fail "after dpkg -P, still here:"$'\n'"$left"
+echo "package-check: dpkg -P: nothing of the package left"
 echo "package-check: passed"

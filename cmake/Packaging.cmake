@@ -1,8 +1,13 @@
 # Debian package of the shipped launcher, made with `cpack -G DEB` in a release build tree.
 # The launcher is linked statically, so dpkg-shlibdeps (package dpkg-dev, which needs file(1))
 # finds no dependency for it: the package depends on nothing. It installs the systemd unit
-# without enabling or starting it (there is no maintainer script), and lintian passes it with
-# no error and no warning (.ci/package-check.sh).
+# without enabling or starting it. Its maintainer scripts (contrib/debian/postinst, prerm and
+# postrm, plain sh) do for the unit what Debian's systemd helpers do for one that is neither
+# enabled nor started by default: systemd reloaded after install, upgrade and removal, the
+# service stopped on removal, and on purge the links of `systemctl enable` and any mask removed;
+# a running fleet is not restarted on upgrade (postinst says why). Each step is skipped where
+# systemd is not running or init-system-helpers is missing. lintian passes the package with no
+# error and no warning (.ci/package-check.sh).
 
 # A launcher built to run the stand-in companions of the build tree is never packaged.
 if(NOT OVRA_COMPANION_DIR STREQUAL "/usr/bin")
@@ -26,6 +31,11 @@ add_custom_target(changelog ALL DEPENDS ${changelog}.gz)
 install(FILES ${changelog}.gz ${debian_dir}/copyright DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${debian_dir}/ovra-launcher.lintian-overrides
   DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ovra-launcher)
+# The maintainer scripts, 0755 in the package whatever their mode in the checkout, as Debian asks
+# (CPack otherwise keeps each file's own mode).
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+  "${debian_dir}/postinst;${debian_dir}/prerm;${debian_dir}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ovra-launcher)
