@@ -64,6 +64,8 @@ Directives parseDirectives(std::string_view text) {
     d.stderrLines = integerMember(text, "stderrLines").value_or(0);
     d.orphanMs = integerMember(text, "orphanMs");
     d.dropDeathSignal = trueMember(text, "dropDeathSignal");
+    d.allocateMiB = integerMember(text, "allocateMiB");
+    d.allocateAfterMs = integerMember(text, "allocateAfterMs").value_or(0);
     return d;
 }
 

@@ -1,6 +1,6 @@
 // Behaviour directives of a stand-in companion, read from its instance file's text by a plain
 // substring scan: "exitAfterMs", "exitStatus", "killSelf", "ignoreTerm", "termLingerMs",
-// "stderrLines", "orphanMs" and "dropDeathSignal".
+// "stderrLines", "orphanMs", "dropDeathSignal", "allocateMiB" and "allocateAfterMs".
 #pragma once
 
 #include <optional>
@@ -32,6 +32,14 @@ struct Directives {
     /// an instance outlives a killed launcher unless a service manager or the end of its PID
     /// namespace ends it.
     bool dropDeathSignal = false;
+    /// Once started (its record written), allocate this many MiB and write to every page of
+    /// them, so that all of it is resident and charged to the stand-in's memory cgroup: an
+    /// instance that grows past a memory limit. The memory is held until the end; an end on its
+    /// own is timed from when the allocation is done.
+    std::optional<long long> allocateMiB;
+    /// Wait this many milliseconds after the start before the allocation (SIGTERM still ends
+    /// the stand-in in the meantime).
+    long long allocateAfterMs = 0;
 
     bool endsOnItsOwn() const { return exitAfterMs.has_value() || killSelf.has_value(); }
 };

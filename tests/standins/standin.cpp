@@ -3,6 +3,7 @@
 // until SIGTERM, or ends on its own as the file's directives say (see directives.h).
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -143,6 +144,38 @@ void writeStderrLines(const std::string& program, long long n) {
     }
 }
 
+// Maps `mib` MiB of anonymous memory and writes to each of its pages, so that every page is
+// resident (and charged to the memory cgroup) before this returns. The mapping is never
+// unmapped: it is the stand-in's until its end. Says on standard output when it begins and
+// when it is done, on standard error when the mapping is refused.
+void allocateAndTouch(const std::string& program, long long mib) {
+    const std::size_t bytes = static_cast<std::size_t>(mib) << 20;
+    writeAll(STDOUT_FILENO, program + ": allocating " + std::to_string(mib) + " MiB\n");
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+        writeAll(STDERR_FILENO, program + ": allocate " + std::to_string(mib) +
+                                    " MiB: " + std::strerror(errno) + "\n");
+        return;
+    }
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    volatile char* const bytesAt = static_cast<char*>(p);
+    for (std::size_t at = 0; at < bytes; at += page) {
+        bytesAt[at] = 1;
+    }
+    writeAll(STDOUT_FILENO, program + ": allocated " + std::to_string(mib) + " MiB\n");
+}
+
+// The end on SIGTERM: its record, then the linger.
+int endOnTerm(const char* dir, const std::string& program, const Directives& d) {
+    if (dir != nullptr && *dir != '\0') {
+        writeTermRecord(dir, program);
+    }
+    if (d.termLingerMs > 0) {
+        ::usleep(static_cast<useconds_t>(d.termLingerMs * 1000));
+    }
+    return 0;
+}
+
 int run(int argc, char** argv) {
     StartRecord r;
     r.inherited = takeInherited();  // first, before anything is opened or changed
@@ -177,15 +210,15 @@ int run(int argc, char** argv) {
         writeStartRecord(dir, r);
     }
 
+    if (d.allocateMiB) {
+        if (waitForTerm(waitMask, d.allocateAfterMs)) {
+            return endOnTerm(dir, r.program, d);
+        }
+        allocateAndTouch(r.program, *d.allocateMiB);
+    }
     if (waitForTerm(waitMask,
                     d.endsOnItsOwn() ? d.exitAfterMs.value_or(0) : std::optional<long long>())) {
-        if (dir != nullptr && *dir != '\0') {
-            writeTermRecord(dir, r.program);
-        }
-        if (d.termLingerMs > 0) {
-            ::usleep(static_cast<useconds_t>(d.termLingerMs * 1000));
-        }
-        return 0;
+        return endOnTerm(dir, r.program, d);
     }
     endOnItsOwn(d);
 }
