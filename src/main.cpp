@@ -75,11 +75,12 @@ void takeOverSignals(bool asInit) {
     const bool asInit = ::getpid() == 1;
     takeOverSignals(asInit);
     ovra::startLogWriter();  // from the first line on
-    if (ovra::Status st = ovra::checkKernelFloor(); !st) {
-        ovra::logf("error: check kernel: %s", st.error().text().c_str());
+    const ovra::Result<ovra::StartPath> kernel = ovra::checkKernel();
+    if (!kernel) {
+        ovra::logf("error: check kernel: %s", kernel.error().text().c_str());
         exitNow(1);
     }
-    const ovra::StartPath path = ovra::probeStartPath();
+    const ovra::StartPath path = kernel.value();
     if (!path.shareTable) {
         ovra::closeInheritedOnExec();  // every child's table is a copy of the launcher's
     }

@@ -26,13 +26,15 @@ extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...)
 namespace ovra {
 
 /// A system call that leaves errno alone: its result, or -errno on failure.
-OVRA_CHILD_CODE inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+OVRA_CHILD_CODE inline long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0,
+                                long e = 0) {
 #if defined(__x86_64__)
     long ret;
     register long r10 __asm__("r10") = d;
+    register long r8 __asm__("r8") = e;
     __asm__ volatile("syscall"
                      : "=a"(ret)
-                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10)
+                     : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
                      : "rcx", "r11", "memory");
     return ret;
 #elif defined(__aarch64__)
@@ -41,7 +43,8 @@ OVRA_CHILD_CODE inline long sys(long n, long a = 0, long b = 0, long c = 0, long
     register long x1 __asm__("x1") = b;
     register long x2 __asm__("x2") = c;
     register long x3 __asm__("x3") = d;
-    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+    register long x4 __asm__("x4") = e;
+    __asm__ volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
     return x0;
 #else
 #error "the child's raw system calls are written for x86-64 and arm64"

@@ -1,14 +1,14 @@
-// The start-up checks of the kernel, each run in a forked copy of the test under a seccomp
-// filter that makes one call fail as an older kernel or a stricter profile would, or kill its
-// caller as a service manager's filter does.
+// The start-up check of the kernel, each case run in a forked copy of the test under seccomp
+// filters that make a call fail as an older kernel or a stricter profile would, or kill its
+// caller as a service manager's filter does, or under a descriptor limit. A filter cannot be
+// removed once set, hence the fork.
 #include "process/kernel_support.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <sys/prctl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,33 +16,30 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/unique_fd.h"
+#include "process/kernel_probe.h"
 #include "support/seccomp_filter.h"
+#include "support/temp_dir.h"
 
 namespace ovra {
 namespace {
 
 using testing_support::filterOneCall;
 
-constexpr std::uint32_t kAllowAll = SECCOMP_RET_ALLOW;
-
-struct Case {
-    const char* name;
+struct Filter {
     long call;
     std::uint32_t action;
-    std::string floorError;  // empty: the floor holds
-    bool shareTable;
 };
 
-void PrintTo(const Case& c, std::ostream* os) {
-    *os << c.name;
-}
-
-/// What the checks find under `c`'s filter: the floor's error text, or "ok", then the path as
-/// "memory table" flags.
-std::string checkUnder(const Case& c) {
+/// Runs `body` in a forked child and gives what it returns, followed by a note when the child
+/// did not exit with status 0. The body may move the descriptor its answer goes to, `report`.
+std::string inChild(const std::function<std::string(int& report)>& body) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         return "pipe2 failed";
@@ -51,17 +48,9 @@ std::string checkUnder(const Case& c) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         readEnd.reset();
-        if (c.action != kAllowAll && filterOneCall(c.call, c.action) < 0) {
-            ::_exit(2);
-        }
-        Status floor = checkKernelFloor();
-        std::string out = floor ? "ok" : floor.error().text();
-        if (floor) {
-            const StartPath path = probeStartPath();
-            out += std::string(path.shareMemory ? " memory" : " -") +
-                   (path.shareTable ? " table" : " -");
-        }
-        (void)!::write(writeEnd.get(), out.data(), out.size());
+        int report = writeEnd.get();
+        const std::string out = body(report);
+        (void)!::write(report, out.data(), out.size());
         ::_exit(0);
     }
     writeEnd.reset();
@@ -78,38 +67,150 @@ std::string checkUnder(const Case& c) {
     return out;
 }
 
+bool installAll(const std::vector<Filter>& filters) {
+    for (const Filter& f : filters) {
+        if (filterOneCall(f.call, f.action) < 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Keeps only 0-2 and `report`, moved to 3, and lets the process open `free` more descriptors.
+bool limitDescriptors(int& report, int free) {
+    if (::dup2(report, 3) != 3 || ::syscall(SYS_close_range, 4U, ~0U, 0U) != 0) {
+        return false;
+    }
+    report = 3;
+    const rlimit lim{static_cast<rlim_t>(4 + free), static_cast<rlim_t>(4 + free)};
+    return ::setrlimit(RLIMIT_NOFILE, &lim) == 0;
+}
+
+struct Case {
+    const char* name;
+    std::vector<Filter> filters;
+    /// The error's text, or "ok" and the start path as "memory table" flags ("-" when off).
+    std::string found;
+    /// When 0 or more: only this many descriptors can be opened beyond 0-2 and the test's own.
+    int freeDescriptors = -1;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string checkUnder(const Case& c) {
+    return inChild([&](int& report) -> std::string {
+        if (c.freeDescriptors >= 0 && !limitDescriptors(report, c.freeDescriptors)) {
+            return "cannot limit the descriptors";
+        }
+        if (!installAll(c.filters)) {
+            return "cannot install the filters";
+        }
+        const Result<StartPath> found = checkKernel();
+        if (!found) {
+            return found.error().text();
+        }
+        return std::string("ok") + (found.value().shareMemory ? " memory" : " -") +
+               (found.value().shareTable ? " table" : " -");
+    });
+}
+
 class KernelSupportTest : public testing::TestWithParam<Case> {};
 
-// The launcher survives every filter here: a call that kills is made only by the probe.
+// The test's process survives every filter here: a call that kills is made only by the probe.
 TEST_P(KernelSupportTest, FindsWhatTheKernelRefuses) {
-    const Case& c = GetParam();
-    const std::string found = checkUnder(c);
-    if (!c.floorError.empty()) {
-        EXPECT_EQ(found, c.floorError +
-                             " (the launcher needs Linux 5.4 or later, with this call allowed)");
-        return;
-    }
-    // This machine's kernel is 5.16 or later: children always share the launcher's memory.
-    EXPECT_EQ(found, std::string("ok memory ") + (c.shareTable ? "table" : "-"));
+    EXPECT_EQ(checkUnder(GetParam()), GetParam().found);
 }
 
 const std::uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
 const std::uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
+const std::uint32_t kEnfile = SECCOMP_RET_ERRNO | ENFILE;
+const std::uint32_t kEagain = SECCOMP_RET_ERRNO | EAGAIN;
 const std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 
+std::string belowFloor(const std::string& call, int err) {
+    return call + ": " + std::strerror(err) +
+           " (the launcher needs Linux 5.4 or later, with this call allowed)";
+}
+
+std::string killed(const std::string& call) {
+    return call + ": killed by a seccomp filter (SIGSYS); the launcher needs this call allowed";
+}
+
+const std::string kDescriptorLimit =
+    ": Too many open files (the descriptor limit, ulimit -n or LimitNOFILE=, is too low for the "
+    "launcher)";
+
+// This machine's kernel is 5.16 or later: children always share the launcher's memory.
 INSTANTIATE_TEST_SUITE_P(
     Filters, KernelSupportTest,
-    testing::Values(Case{"NoFilter", 0, kAllowAll, "", true},
-                    Case{"CloseRangeMissing", SYS_close_range, kEnosys, "", false},
-                    Case{"CloseRangeRefused", SYS_close_range, kEperm, "", false},
-                    Case{"CloseRangeKills", SYS_close_range, kKill, "", false},
-                    Case{"PidfdOpenMissing", SYS_pidfd_open, kEnosys,
-                         "pidfd_open: Function not implemented", true},
-                    Case{"PidfdSendSignalRefused", SYS_pidfd_send_signal, kEperm,
-                         "pidfd_send_signal: Operation not permitted", true},
-                    Case{"WaitidMissing", SYS_waitid, kEnosys,
-                         "waitid(P_PIDFD): Function not implemented", true}),
+    testing::Values(
+        Case{"NoFilter", {}, "ok memory table"},
+        Case{"CloseRangeMissing", {{SYS_close_range, kEnosys}}, "ok memory -"},
+        Case{"CloseRangeRefused", {{SYS_close_range, kEperm}}, "ok memory -"},
+        Case{"CloseRangeKills", {{SYS_close_range, kKill}}, "ok memory -"},
+        Case{"PidfdOpenMissing", {{SYS_pidfd_open, kEnosys}}, belowFloor("pidfd_open", ENOSYS)},
+        Case{"PidfdOpenRefused", {{SYS_pidfd_open, kEperm}}, belowFloor("pidfd_open", EPERM)},
+        Case{"PidfdOpenKills", {{SYS_pidfd_open, kKill}}, killed("pidfd_open")},
+        Case{"PidfdSendSignalMissing",
+             {{SYS_pidfd_send_signal, kEnosys}},
+             belowFloor("pidfd_send_signal", ENOSYS)},
+        Case{"PidfdSendSignalRefused",
+             {{SYS_pidfd_send_signal, kEperm}},
+             belowFloor("pidfd_send_signal", EPERM)},
+        Case{"PidfdSendSignalKills", {{SYS_pidfd_send_signal, kKill}}, killed("pidfd_send_signal")},
+        Case{"WaitidMissing", {{SYS_waitid, kEnosys}}, belowFloor("waitid(P_PIDFD)", ENOSYS)},
+        Case{"WaitidRefused", {{SYS_waitid, kEperm}}, belowFloor("waitid(P_PIDFD)", EPERM)},
+        Case{"WaitidKills", {{SYS_waitid, kKill}}, killed("waitid(P_PIDFD)")},
+        // The system's file table full is a limit too, not the kernel's age.
+        Case{"SystemFileLimit",
+             {{SYS_pidfd_open, kEnfile}},
+             "pidfd_open: Too many open files in system (the system's limit on open files, "
+             "fs.file-max, is reached)"},
+        // No room for the probe's pipe, or for its pidfd.
+        Case{"NoDescriptorForThePipe", {}, "pipe2" + kDescriptorLimit, 0},
+        Case{"NoDescriptorForThePidfd", {}, "pidfd_open" + kDescriptorLimit, 2},
+        // Without a probe, the launcher makes the floor's calls itself, and the start path is
+        // the slower one.
+        Case{"NoProbe", {{SYS_clone, kEagain}}, "ok memory -"},
+        Case{"NoProbeAndPidfdOpenMissing",
+             {{SYS_clone, kEagain}, {SYS_pidfd_open, kEnosys}},
+             belowFloor("pidfd_open", ENOSYS)}),
     [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// A seccomp kill is a core-dumping SIGSYS: the probe it takes must leave no core file and start
+// no crash report. With a core limit above 0 and a writable working directory, a dump would
+// show as a file there (a core_pattern of "core") and in any case as WCOREDUMP in the status.
+class KernelProbeTest : public testing::TestWithParam<long> {};
+
+TEST_P(KernelProbeTest, KilledProbeDumpsNoCore) {
+    rlimit core{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &core), 0);
+    if (core.rlim_max < rlim_t{4096} * 1024) {
+        GTEST_SKIP() << "the hard core limit is too low for a core to be dumped";
+    }
+    const testing_support::TempDir dir;
+    const std::string found = inChild([&](int&) -> std::string {
+        const rlimit dump{core.rlim_max, core.rlim_max};
+        if (::chdir(dir.path().c_str()) != 0 || ::setrlimit(RLIMIT_CORE, &dump) != 0 ||
+            filterOneCall(GetParam(), kKill) < 0) {
+            return "cannot set the probe up";
+        }
+        const ProbeRun run = runProbe(false);
+        if (!WIFSIGNALED(run.status) || WTERMSIG(run.status) != SIGSYS) {
+            return "the probe ended with status " + std::to_string(run.status);
+        }
+        return WCOREDUMP(run.status) ? "dumped core" : "killed";
+    });
+    EXPECT_EQ(found, "killed");
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a file in the working directory";
+}
+
+INSTANTIATE_TEST_SUITE_P(Filters, KernelProbeTest, testing::Values(SYS_close_range, SYS_pidfd_open),
+                         [](const testing::TestParamInfo<long>& p) {
+                             return p.param == SYS_close_range ? "CloseRange" : "PidfdOpen";
+                         });
 
 }  // namespace
 }  // namespace ovra
