@@ -94,6 +94,9 @@ TEST_P(StartupError, EndsTheRunWithOneLineAndStatus1) {
     }
     expectFailedRun(l, recordDir(), c.message);
     EXPECT_EQ(l.lines().size(), 1u) << l.transcript();
+    for (const auto& entry : fs::directory_iterator(dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << "a core file";
+    }
     if (c.tmp == TmpAfter::absent) {
         EXPECT_FALSE(fs::exists(fs::symlink_status(tmpDir()))) << "tmp created";
     } else if (c.tmp == TmpAfter::empty) {
@@ -105,6 +108,34 @@ TEST_P(StartupError, EndsTheRunWithOneLineAndStatus1) {
 }
 
 const std::string kParseError = "error: parse config: .+";
+
+// Runs the launcher under a seccomp filter that gives `action` (enosys, eperm, kill) to `call`,
+// with the core limit raised where the hard limit allows, so that a kill that dumped core would
+// leave a core file in the run's directory (with a core_pattern of "core").
+std::vector<std::string> underFilter(const char* call, const char* action) {
+    return {"/bin/sh",
+            "-c",
+            "ulimit -c unlimited 2>/dev/null; exec \"$@\"",
+            "sh",
+            OVRA_SECCOMP_WRAP_PATH,
+            call,
+            action,
+            "--"};
+}
+
+// Runs the launcher with at most `limit` descriptors.
+std::vector<std::string> withDescriptorLimit(int limit) {
+    return {"/bin/sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+}
+
+const std::string kCheckKernel = "error: check kernel: ";
+const std::string kBelowFloor =
+    " \\(the launcher needs Linux 5\\.4 or later, with this call allowed\\)";
+const std::string kKilled =
+    ": killed by a seccomp filter \\(SIGSYS\\); the launcher needs this call allowed";
+const std::string kDescriptorLimit =
+    ": Too many open files \\(the descriptor limit, ulimit -n or LimitNOFILE=, is too low for "
+    "the launcher\\)";
 constexpr const char* kOneServer = R"({"servers": [{}]})";
 
 // A configuration whose server entry is fine and whose first client has `member` inside
@@ -158,7 +189,45 @@ INSTANTIATE_TEST_SUITE_P(
                          nullptr,
                          "failed to generate GUID: .*getrandom.*",
                          TmpAfter::empty,
-                         {OVRA_NO_RANDOM_PATH}}),
+                         {OVRA_NO_RANDOM_PATH}},
+        // Every call of the kernel floor missing, refused, or killing its caller: the check
+        // names it, and a kill takes only the check's probe, leaving no core.
+        StartupErrorCase{"pidfd_open_missing", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_open: Function not implemented" + kBelowFloor,
+                         TmpAfter::absent, underFilter("pidfd_open", "enosys")},
+        StartupErrorCase{"pidfd_open_refused", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_open: Operation not permitted" + kBelowFloor,
+                         TmpAfter::absent, underFilter("pidfd_open", "eperm")},
+        StartupErrorCase{"pidfd_open_kills", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_open" + kKilled, TmpAfter::absent,
+                         underFilter("pidfd_open", "kill")},
+        StartupErrorCase{"pidfd_send_signal_missing", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_send_signal: Function not implemented" + kBelowFloor,
+                         TmpAfter::absent, underFilter("pidfd_send_signal", "enosys")},
+        StartupErrorCase{"pidfd_send_signal_refused", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_send_signal: Operation not permitted" + kBelowFloor,
+                         TmpAfter::absent, underFilter("pidfd_send_signal", "eperm")},
+        StartupErrorCase{"pidfd_send_signal_kills", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_send_signal" + kKilled, TmpAfter::absent,
+                         underFilter("pidfd_send_signal", "kill")},
+        StartupErrorCase{
+            "waitid_missing", kOneServer, nullptr,
+            kCheckKernel + "waitid\\(P_PIDFD\\): Function not implemented" + kBelowFloor,
+            TmpAfter::absent, underFilter("waitid", "enosys")},
+        StartupErrorCase{
+            "waitid_refused", kOneServer, nullptr,
+            kCheckKernel + "waitid\\(P_PIDFD\\): Operation not permitted" + kBelowFloor,
+            TmpAfter::absent, underFilter("waitid", "eperm")},
+        StartupErrorCase{"waitid_kills", kOneServer, nullptr,
+                         kCheckKernel + "waitid\\(P_PIDFD\\)" + kKilled, TmpAfter::absent,
+                         underFilter("waitid", "kill")},
+        // The descriptor limit, named as such: no room for the check's pipe, or for its pidfd.
+        StartupErrorCase{"no_descriptor_for_the_pipe", kOneServer, nullptr,
+                         kCheckKernel + "pipe2" + kDescriptorLimit, TmpAfter::absent,
+                         withDescriptorLimit(4)},
+        StartupErrorCase{"no_descriptor_for_the_pidfd", kOneServer, nullptr,
+                         kCheckKernel + "pidfd_open" + kDescriptorLimit, TmpAfter::absent,
+                         withDescriptorLimit(5)}),
     CaseName());
 
 // The second client's file is the only one larger than the launcher's file-size limit, so its
