@@ -286,21 +286,25 @@ EOF
     pass "2 rounds: every client after the 3 servers' held execs"
 }
 
-# Below the floor: CALL fails with ENOSYS. The launcher exits 1 at once with one "error: " line
-# naming the call, and starts nothing.
-floor() { # CALL
-    name=floor_$1
+# Below the floor: CALL fails with ENOSYS, or with ACTION kill a filter kills whoever makes it.
+# The launcher exits 1 at once with one "error: " line naming the call (and, for a kill, the
+# filter), and starts nothing.
+floor() { # CALL [ACTION]
+    action=${2:-enosys}
+    name=floor_$1${2:+_$2}
     setup "$name" <<EOF
 {"servers": [{}], "clients": [$CLIENT0, "config": {}}]}
 EOF
-    start seccomp-wrap "$1" enosys --
+    start seccomp-wrap "$1" "$action" --
     wait_exit "$pid" 8 || fail "still running 8 s later: $(tail_of log)"
     [ "$status" = 1 ] || fail "exit status $status: $(tail_of log)"
     lines=$(wc -l <log)
     [ "$lines" = 1 ] || fail "$lines lines on stderr: $(tail_of log 3)"
     line=$(msgs log)
-    case "$line" in
-    "error: "*"$1"*) ;;
+    case "$action:$line" in
+    kill:"error: check kernel: $1: killed by a seccomp filter"*) ;;
+    kill:*) fail "the line does not name $1 and the filter: $line" ;;
+    *:"error: "*"$1"*) ;;
     *) fail "the line does not name $1: $line" ;;
     esac
     [ ! -s out ] && ! grep -q started log && [ "$(left_in "$dir")" = 0 ] || fail "something was started"
@@ -377,6 +381,7 @@ one() { # FILE CMD [ARG]
     one 7 servers_first
     one 8a floor pidfd_open
     one 8b floor pidfd_send_signal
+    one 8c floor pidfd_open kill
     one 9 startup_window
 ) &
 # Beside the others, which mostly wait: on their own after them, they would add half a minute.
@@ -384,7 +389,8 @@ one() { # FILE CMD [ARG]
 
 # Every result as it comes, for at most 110 s.
 names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
-6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal 9:startup_window"
+6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal
+8c:floor_pidfd_open_kill 9:startup_window"
 [ ! -d /usr/lib/ovra-tests ] || names="$names 10:config_tests"
 pending=$names
 t=1100

@@ -55,7 +55,7 @@ fi
 declare -A build_of=([amd64]=$build [arm64]=$arm64_build)
 # The scenarios, by the names of their RESULT lines, and those of one architecture only.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
-    servers_first floor_pidfd_open floor_pidfd_send_signal startup_window)
+    servers_first floor_pidfd_open floor_pidfd_send_signal floor_pidfd_open_kill startup_window)
 declare -A more_scenarios=([amd64]='' [arm64]='')
 declare -A vm_timeout=([amd64]=150 [arm64]=240)
 
