@@ -68,10 +68,13 @@ set(CPACK_RPM_POST_INSTALL_SCRIPT_FILE ${rpm_dir}/post)
 set(CPACK_RPM_PRE_UNINSTALL_SCRIPT_FILE ${rpm_dir}/preun)
 set(CPACK_RPM_POST_UNINSTALL_SCRIPT_FILE ${rpm_dir}/postun)
 
-# The package owns its own directories only, not those of the system it installs into.
+# The package owns its own directories, not those that every system has (the filesystem package's
+# /usr/share/licenses and /usr/share/man/man1, besides CPack's list of /usr, /usr/bin, ...). It
+# shares systemd's /usr/lib/systemd/system and its parent with systemd: the package does not
+# depend on systemd (containers run the launcher without it), and where systemd is not installed
+# the erase removes them again.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-  /usr/lib/systemd /usr/lib/systemd/system /usr/share/licenses /usr/share/man
-  /usr/share/man/man1)
+  /usr/share/licenses /usr/share/man /usr/share/man/man1)
 set(rpm_license_dir /usr/share/licenses/${CPACK_PACKAGE_NAME})
 set(CPACK_RPM_USER_FILELIST "%license ${rpm_license_dir}/LICENSE")
 
