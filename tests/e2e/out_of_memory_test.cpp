@@ -16,12 +16,13 @@ namespace e2e {
 namespace {
 
 constexpr std::uint64_t kMiB = 1 << 20;
-// The fleet is charged about 2.5 MiB (the launcher and four stand-ins, their page tables and
-// files), each of them 3 MiB resident at most: the allocator, at the limit when the killer
-// chooses, is by far the largest.
-constexpr std::uint64_t kLimit = 64 * kMiB;
+// The fleet (the launcher and four stand-ins, their page tables and files) is charged 2.5 MiB,
+// each process 3 MiB resident at most; under AddressSanitizer 26 MiB, the launcher 16 MiB, and
+// under ThreadSanitizer 44 MiB, the launcher 14 MiB. The allocator, near the limit when the
+// killer chooses, is by far the largest in every build.
+constexpr std::uint64_t kLimit = 256 * kMiB;
 // Past the limit whatever the rest is charged.
-constexpr std::uint64_t kAllocate = 4 * kLimit;
+constexpr std::uint64_t kAllocate = 2 * kLimit;
 // Long enough for the test to see the whole fleet started before the first allocation; the
 // restarted client allocates as long after its own start, by when the test has stopped it.
 constexpr int kAllocateAfterMs = 1500;
