@@ -130,13 +130,12 @@ const std::vector<FaultCase> kCases{
      .cause = kWatchFailed,
      .limitFires = false},
     {.name = "ReapFailsOnce",
-     // The first two waitids are the start-up's (the kernel check on the launcher's own
-     // pidfd, and the reap of its probe); the third is the reap of server[0]'s end: it
-     // fails, and the child is left unreaped, to be reaped and reported (once) on the next
-     // look.
+     // The launcher's first waitid is the reap of server[0]'s end (the start-up's kernel
+     // check makes its waitid in the probe, and reaps the probe with wait4): it fails, and the
+     // child is left unreaped, to be reaped and reported (once) on the next look.
      .config = R"({"servers": [{"exitAfterMs": 500}]})",
      .syscall = "waitid",
-     .inject = "waitid:error=EINVAL:when=3",
+     .inject = "waitid:error=EINVAL:when=1",
      .injectedCall = R"(waitid\(P_PIDFD, \d+, [^,]+, WNOHANG\|WEXITED, NULL\) = -1 EINVAL .*)",
      .instance = "server[0]",
      .faultedEnd = R"(server\[0\] exited, restarting in 15s)",
