@@ -31,6 +31,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/unique_fd.h"
 #include "process/kernel_probe.h"
