@@ -61,8 +61,8 @@ build_rpm() {
     cpack -G RPM --config "$dir/CPackConfig.cmake" -B "$dir/packages"
     version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
     local rpms=("$dir"/packages/*.rpm)
-    [ "${rpms[*]}" = "$dir/packages/ovra-launcher-$version-1.$arch.rpm" ] ||
-        fail "expected $dir/packages/ovra-launcher-$version-1.$arch.rpm from $preset, found: ${rpms[*]}"
+    local want=$dir/packages/ovra-launcher-$version-1.$arch.rpm
+    [ "${rpms[*]}" = "$want" ] || fail "expected $want from $preset, found: ${rpms[*]}"
     pkg=${rpms[0]}
 }
 
@@ -71,7 +71,8 @@ check_package() {
     local pkg=$1 arch=$2 field value
     rpm -qip "$pkg"
     local header
-    header=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE} %{PREFIXES} %{PAYLOADCOMPRESSOR}' "$pkg")
+    header=$(rpm -qp --qf '%{NAME} %{VERSION} %{RELEASE} %{ARCH} %{LICENSE} %{PREFIXES}' "$pkg")
+    header+=" $(rpm -qp --qf '%{PAYLOADCOMPRESSOR}' "$pkg")"
     [ "$header" = "ovra-launcher $version 1 $arch MIT (none) xz" ] ||
         fail "$pkg: name, version, release, architecture, license, prefixes, payload: $header"
     for field in URL PACKAGER VENDOR GROUP SUMMARY DESCRIPTION; do
@@ -79,7 +80,8 @@ check_package() {
         [ -n "$value" ] && [ "$value" != "(none)" ] && [ "$value" != unknown ] ||
             fail "$pkg has no $field"
     done
-    [[ $(rpm -qp --qf '%{SUMMARY}' "$pkg") == [A-Z]* ]] || fail "$pkg: the summary is not capitalised"
+    [[ $(rpm -qp --qf '%{SUMMARY}' "$pkg") == [A-Z]* ]] ||
+        fail "$pkg: the summary is not capitalised"
     ! rpm -qp --qf '%{DESCRIPTION}' "$pkg" | grep -q CPack || fail "$pkg has CPack's description"
     local changelog
     changelog=$(rpm -qp --changelog "$pkg" | head -n 1)
@@ -90,7 +92,8 @@ check_package() {
     [ "$requires" = /bin/sh ] || fail "$pkg requires: $requires"
 
     local lint lint_status=0
-    lint=$(rpmlint -c contrib/rpm/rpmlint.toml -r contrib/rpm/rpmlintrc "$pkg" 2>&1) || lint_status=$?
+    lint=$(rpmlint -c contrib/rpm/rpmlint.toml -r contrib/rpm/rpmlintrc "$pkg" 2>&1) ||
+        lint_status=$?
     echo "$lint"
     local reports
     reports=$(grep -E '^[^ ]+: [EW]: ' <<<"$lint" || true)
@@ -113,7 +116,8 @@ check_package() {
         awk '/ scriptlet \(using [^)]*\):$/ { print; top = 1; next }
              top && /^$/ { next } { top = 0; print }') ||
         fail "rpm -qp --scripts $pkg is not what $expected/scripts names"
-    echo "rpm-check: $(basename "$pkg"): the files of $expected/files, the scriptlets of $expected/scripts"
+    echo "rpm-check: $(basename "$pkg"): the files of $expected/files," \
+        "the scriptlets of $expected/scripts"
 }
 
 for script in contrib/rpm/post contrib/rpm/preun contrib/rpm/postun; do
@@ -185,7 +189,7 @@ cases=(
     "stopped  | yes     | no      | -             | -             | --no-reload disable ovra-launcher.service"
     "bare     | no      | no      | -             | -             | -"
 )
-started=$SECONDS
+started=$EPOCHREALTIME
 for case in "${cases[@]}"; do
     IFS='|' read -r name systemd running want_install want_reinstall want_erase <<<"$case"
     name=$(trim "$name") systemd=$(trim "$systemd") running=$(trim "$running")
@@ -213,7 +217,8 @@ for case in "${cases[@]}"; do
 
     rpm_in "$root" --reinstall --nodeps "$x86_64_rpm"
     calls=$(systemctl_calls "$root")
-    [ "$calls" = "$want_reinstall" ] || fail "$name: reinstall: systemctl $calls, not $want_reinstall"
+    [ "$calls" = "$want_reinstall" ] ||
+        fail "$name: reinstall: systemctl $calls, not $want_reinstall"
 
     rpm_in "$root" -e ovra-launcher
     calls=$(systemctl_calls "$root")
@@ -237,5 +242,6 @@ echo "rpm-check: $(basename "$aarch64_rpm"): $linkage"
 rpm_in "$root" -e ovra-launcher
 [ "$(snapshot "$root")" = "$before" ] || fail "aarch64: the erase left files behind"
 rm -rf "$build/roots"
-echo "rpm-check: installs and erases: $((SECONDS - started)) s"
+echo "rpm-check: the installs and erases took $(awk -v a="$started" -v b="$EPOCHREALTIME" \
+    'BEGIN { printf "%.1f", b - a }') s"
 echo "rpm-check: passed"
