@@ -188,7 +188,8 @@ check_score() {
     # verify exits 0 after a directive it ignores as malformed: any message is a failure.
     out=$(in_box systemd-analyze verify --man=no ovra-launcher.service 2>&1) || out+=" (failed)"
     check "systemd-analyze verify: no complaints${out:+: $out}" test -z "$out"
-    if in_box systemd-analyze security --help 2>/dev/null | grep -q -- --offline; then
+    # grep -c reads to the end, where -q could leave systemd-analyze to die of SIGPIPE.
+    if [ "$(in_box systemd-analyze security --help 2>/dev/null | grep -c -- --offline)" -gt 0 ]; then
         out=$(in_box systemd-analyze security --offline=true "$unit" 2>&1 || true)
     else
         out=$(in_box systemd-analyze security ovra-launcher.service 2>&1 || true)
@@ -518,8 +519,8 @@ run_suite() {
     image=localhost/$name
     suite_started=$SECONDS
     image_state=cached
-    trap 'rc=$?; cleanup
-        echo "$rc $passes $failures $((SECONDS - suite_started)) $image_state" >"$logs/$suite.result"' EXIT
+    echo "$BASHPID" >"$logs/$suite.pid"
+    trap 'rc=$?; cleanup; record_result "$rc"' EXIT
     [ -s "$images/sd-$suite-$image_version.tar" ] || image_state=built
     tests/systemd/image.sh "$suite" "$images/sd-$suite-$image_version.tar"
     boot
@@ -538,9 +539,20 @@ run_suite() {
     echo "tests/systemd: $suite: all $passes checks passed"
 }
 
-# Removes whatever the suites' containers and images are left, had a suite been cut short.
+# The suite's status $1, its counts and its time, for the summary.
+record_result() {
+    echo "$1 $passes $failures $((SECONDS - suite_started)) $image_state" >"$logs/$suite.result"
+}
+
+# Ends the suites still running, had this script been cut short, and removes whatever
+# containers and images they left.
 cleanup_all() {
-    local s
+    local s pid
+    for s in "${suites[@]}"; do
+        if [ ! -f "$logs/$s.result" ] && read -r pid <"$logs/$s.pid" 2>/dev/null; then
+            kill "$pid" 2>/dev/null || true
+        fi
+    done
     for s in "${suites[@]}"; do
         podman rm -f "$run_id-$s" >/dev/null 2>&1 || true
         podman rmi -f "localhost/$run_id-$s" >/dev/null 2>&1 || true
@@ -548,14 +560,16 @@ cleanup_all() {
 }
 
 require
+mkdir -p "$logs"
+for s in "${suites[@]}"; do
+    rm -f "$logs/$s.result" "$logs/$s.pid"
+done
 trap cleanup_all EXIT
 trap 'exit 130' INT TERM
 make_package
-mkdir -p "$logs"
 started=$SECONDS
 jobs_=()
 for s in "${suites[@]}"; do
-    rm -f "$logs/$s.result"
     # Each suite's lines, standard error too, prefixed with its name as they come.
     (run_suite "$s") 2>&1 | sed -u "s/^/$s: /" | tee "$logs/$s.log" &
     jobs_+=($!)
