@@ -139,7 +139,8 @@ Place ownMemoryCgroup(std::string& whyNot) {
 }
 
 // Hands the memory controller down to the children of a version-2 cgroup; 0 or the errno
-// (EBUSY where the cgroup holds processes of its own and is not the root).
+// (EBUSY where the cgroup holds processes of its own and is not the root, which is where a test
+// usually runs: it then skips). It is left handed down, since another test may be using it.
 int enableForChildren(const fs::path& dir) {
     if (hasWord(readFile(dir / "cgroup.subtree_control"), "memory")) {
         return 0;

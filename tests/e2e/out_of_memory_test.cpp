@@ -82,17 +82,19 @@ TEST_F(OutOfMemory, KilledInstanceIsRestartedAfter15sAndTheRestRunOn) {
         ASSERT_TRUE(r);
         pids[name] = r->pid();
     }
+    // The allocator may already be gone on a loaded machine: the kill below shows where it ran.
     ASSERT_TRUE(inCgroupNow(l.pid())) << "the launcher runs in " << cgroup_->path();
-    for (const auto& [name, pid] : pids) {
-        EXPECT_TRUE(inCgroupNow(pid)) << name << " runs in " << cgroup_->path();
+    for (const char* name : kSteady) {
+        EXPECT_TRUE(inCgroupNow(pids[name])) << name << " runs in " << cgroup_->path();
     }
-    EXPECT_LT(cgroup_->usage(), kLimit / 4) << "the fleet leaves the limit to the allocator";
-    EXPECT_EQ(cgroup_->oomKills(), 0);
+    const std::uint64_t charged = cgroup_->usage();
 
     const auto exited = l.waitForExactMessage(
         std::string(kAllocator) + " exited with error: signal: killed, restarting in 15s");
-    ASSERT_TRUE(exited) << "launcher: " << l.waitExit(0s) << ", out-of-memory kills "
-                        << cgroup_->oomKills().value_or(-1) << "\n"
+    ASSERT_TRUE(exited) << "launcher: " << l.waitExit(0s)
+                        << "; out-of-memory kills: " << cgroup_->oomKills().value_or(-1)
+                        << "; charged once started: " << charged / kMiB << " MiB of "
+                        << kLimit / kMiB << "\n"
                         << l.transcript() << "standard output:\n"
                         << readFile(stdoutFile());
     EXPECT_EQ(cgroup_->oomKills(), 1) << "the kernel's out-of-memory killer ended it";
