@@ -3,7 +3,7 @@
 // past the cgroup's limit; the killer ends it, the launcher restarts it 15 s later, and the
 // launcher and the other instances run on with the same pids. Needs a memory cgroup that the
 // test can make (root, a writable cgroup file system with the memory controller); skips
-// without one. Takes about 18 s.
+// without one. Takes about 17 s, nearly all of it the restart delay.
 #include <signal.h>
 
 #include <map>
