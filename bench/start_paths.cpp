@@ -82,7 +82,10 @@ int main(int argc, char** argv) {
     }
     std::vector<char> memory(static_cast<std::size_t>(mib) << 20);
     std::memset(memory.data(), 1, memory.size());
-    ovra::closeInheritedOnExec();
+    if (ovra::Status st = ovra::closeInheritedOnExec(); !st) {
+        std::fprintf(stderr, "%s\n", st.error().text().c_str());
+        return 1;
+    }
     struct Named {
         const char* name;
         ovra::StartPath path;

@@ -82,7 +82,11 @@ void takeOverSignals(bool asInit) {
     }
     const ovra::StartPath path = kernel.value();
     if (!path.shareTable) {
-        ovra::closeInheritedOnExec();  // every child's table is a copy of the launcher's
+        // Every child's table is a copy of the launcher's.
+        if (ovra::Status st = ovra::closeInheritedOnExec(); !st) {
+            ovra::logf("error: close inherited descriptors: %s", st.error().text().c_str());
+            exitNow(1);
+        }
     }
     ovra::Result<ovra::RunContext> ctx = ovra::RunContext::create();
     if (!ctx) {

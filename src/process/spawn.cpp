@@ -59,21 +59,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/select.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "process/pidfd.h"
 #include "process/raw_syscall.h"
@@ -85,8 +90,8 @@ namespace {
 
 constexpr std::size_t kChildStackSize = std::size_t{16} * 1024;
 constexpr int kMaxSignal = 64;
-// How far closeInheritedOnExec looks without /proc, at most.
-constexpr rlim_t kFdScanCap = 1 << 16;
+// Starts whose child has not yet left the launcher's descriptor table, at most.
+constexpr std::size_t kMaxSpawnSlots = 8;
 
 // The kernel's own sigaction layout (x86-64 and arm64), for the raw rt_sigaction calls: the
 // libc wrapper refuses libc's internal signals and is not safe to call in the child.
@@ -219,11 +224,13 @@ OVRA_CHILD_CODE int childMain(void* arg) {
     if (r >= 0) {
         r = dieWithLauncher(c->launcher);
     }
-    if (r >= 0 && c->descriptorLimit != nullptr) {
-        r = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(c->descriptorLimit));
-    }
     if (r >= 0) {
         r = stdinFromDevNull();
+    }
+    // Only now: on a copied table the launcher's descriptors may fill every number below the
+    // soft limit the program gets back, and /dev/null would find none free.
+    if (r >= 0 && c->descriptorLimit != nullptr) {
+        r = sys(SYS_prlimit64, 0, RLIMIT_NOFILE, reinterpret_cast<long>(c->descriptorLimit));
     }
     if (r >= 0) {
         r = resetSignals();
@@ -301,6 +308,15 @@ Result<SpawnSlots> SpawnSlots::reserve(std::size_t count) {
         s.free_.push_back(it->get());
     }
     return s;
+}
+
+std::size_t SpawnSlots::countFor(std::size_t instances) {
+    rlimit nofile{};
+    std::size_t room = kMaxSpawnSlots;
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
+        room = static_cast<std::size_t>(nofile.rlim_cur / 8);
+    }
+    return std::max<std::size_t>(1, std::min({kMaxSpawnSlots, instances, room}));
 }
 
 int SpawnSlots::take() {
@@ -559,28 +575,135 @@ void Spawn::kill() const {
     }
 }
 
-void closeInheritedOnExec() {
+// ----- the descriptor table
+
+namespace {
+
+constexpr int kBitsPerWord = static_cast<int>(sizeof(unsigned long) * CHAR_BIT);
+
+/// Whether the closed number `fd` lies within this process's descriptor table. select(2) looks
+/// at no more numbers than the table holds (core_sys_select in fs/select.c cuts its count down
+/// to the table's size) and fails with EBADF for a closed number it looks at, with no file
+/// touched, since Linux 2.6: so a select of `fd` alone fails exactly when `fd` is within the
+/// table. `bits` is scratch space for the set.
+Result<bool> closedWithinTable(int fd, std::vector<unsigned long>& bits) {
+    const auto word = static_cast<std::size_t>(fd / kBitsPerWord);
+    try {
+        bits.assign(word + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return Error::fromErrno("select set", ENOMEM);
+    }
+    bits[word] = 1UL << (fd % kBitsPerWord);
+    for (;;) {
+        const timespec now{0, 0};
+        // The set is as long as `fd` needs, not FD_SETSIZE: the kernel reads only that much.
+        if (::pselect(fd + 1, reinterpret_cast<fd_set*>(bits.data()), nullptr, nullptr, &now,
+                      nullptr) >= 0) {
+            return false;
+        }
+        if (errno == EBADF) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return Error::fromErrno("pselect", errno);
+        }
+    }
+}
+
+/// A number that no open descriptor of this process reaches: its descriptor table's size, or
+/// less than twice that. A table holds 64 descriptors, or a power of two from 128 on (less when
+/// fs.nr_open cuts it short), so the first power of two from 64 on that lies beyond the table
+/// is the bound.
+Result<int> descriptorBound() {
+    std::vector<unsigned long> bits;
+    for (int n = kBitsPerWord;; n *= 2) {
+        if (::fcntl(n, F_GETFD) < 0) {  // an open number is within the table
+            Result<bool> within = closedWithinTable(n, bits);
+            if (!within) {
+                return std::move(within).takeError();
+            }
+            if (!within.value()) {
+                return n;
+            }
+        }
+        if (n > INT_MAX / 2) {
+            return INT_MAX;
+        }
+    }
+}
+
+/// /proc/self/fd, when it is this process's own: a proc file system there (another file system
+/// mounted over /proc, an empty tmpfs or a copy, lists nothing true).
+DIR* openOwnDescriptorList() {
     DIR* dir = ::opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        // No /proc: every number up to the limit, as the launcher inherited it.
-        rlimit nofile{};
-        const rlim_t top = ::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur < kFdScanCap
-                               ? nofile.rlim_cur
-                               : kFdScanCap;
-        for (rlim_t fd = STDERR_FILENO + 1; fd < top; ++fd) {
-            (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        }
-        return;
+    struct statfs fs {};
+    if (dir != nullptr && (::fstatfs(::dirfd(dir), &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)) {
+        ::closedir(dir);
+        return nullptr;
     }
-    const int own = ::dirfd(dir);
-    while (const dirent* e = ::readdir(dir)) {
-        char* end = nullptr;
-        const long fd = std::strtol(e->d_name, &end, 10);
-        if (*end == '\0' && end != e->d_name && fd > STDERR_FILENO && fd != own) {
-            (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return dir;
+}
+
+/// Calls `f` with every open descriptor from `from` on, below `below`. It reads /proc/self/fd,
+/// at a cost per open descriptor; without /proc it tries every number below the table's size
+/// (descriptorBound), at one fcntl each: about 0.4 us a number here, 25 us for the table of 64
+/// that a process usually inherits, and 0.4 s for a table of 1,048,576 (fs.nr_open's default),
+/// the most a descriptor limit allows without a raised fs.nr_open.
+template <class F>
+Status forEachOpenDescriptor(int from, int below, F&& f) {
+    if (DIR* dir = openOwnDescriptorList()) {
+        const int own = ::dirfd(dir);
+        while (const dirent* e = ::readdir(dir)) {
+            char* end = nullptr;
+            const long fd = std::strtol(e->d_name, &end, 10);
+            if (*end == '\0' && end != e->d_name && fd >= from && fd < below && fd != own) {
+                f(static_cast<int>(fd));
+            }
+        }
+        ::closedir(dir);
+        return {};
+    }
+    Result<int> bound = descriptorBound();
+    if (!bound) {
+        return std::move(bound).takeError();
+    }
+    const int top = std::min(below, bound.value());
+    for (int fd = from; fd < top; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0) {
+            f(fd);
         }
     }
-    ::closedir(dir);
+    return {};
+}
+
+}  // namespace
+
+Status closeInheritedOnExec() {
+    // Not close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) (Linux 5.11): this runs where the probe
+    // found close_range missing or refused, and where a filter kills on it, it would kill the
+    // launcher. fcntl(F_SETFD) acts on the table's entry alone, never on the file behind it (a
+    // poll would ask the file: a FUSE file whose server stopped answering would hold the
+    // start-up for good).
+    return forEachOpenDescriptor(STDERR_FILENO + 1, INT_MAX,
+                                 [](int fd) { (void)::fcntl(fd, F_SETFD, FD_CLOEXEC); });
+}
+
+Result<DescriptorFit> descriptorFit(std::size_t yetToOpen, StartPath path) {
+    rlimit nofile{};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+        return Error::fromErrno("getrlimit", errno);
+    }
+    const auto limit = static_cast<std::size_t>(std::min<rlim_t>(nofile.rlim_cur, INT_MAX));
+    std::size_t open = 0;
+    if (Status st = forEachOpenDescriptor(0, static_cast<int>(limit), [&](int) { ++open; }); !st) {
+        return std::move(st).takeError();
+    }
+    // Beyond the pidfd it keeps, a start holds its pipe's second end at once (a shared table's
+    // write end goes into the slot, already counted, before the clone), and on a copied table
+    // both ends until the clone has given the pidfd.
+    const std::size_t startRoom = Spawn::needsSlot(path) ? 1 : 2;
+    const std::size_t taken = open + yetToOpen + startRoom;
+    return DescriptorFit{limit, limit > taken ? limit - taken : 0};
 }
 
 void reserveDescriptorTable(std::size_t count) {

@@ -55,6 +55,10 @@ class SpawnSlots {
     /// Reserves up to `count` slots, at least one, at the lowest free numbers: call it before
     /// the run opens its many descriptors.
     static Result<SpawnSlots> reserve(std::size_t count);
+    /// How many slots serve a run of `instances`: one per instance up to 8, but no more than an
+    /// eighth of the descriptor limit, leaving most of a small one to the children; one at
+    /// least.
+    static std::size_t countFor(std::size_t instances);
 
     /// A free slot's number, or -1 while every slot is lent out.
     int take();
@@ -153,9 +157,24 @@ class Spawn {
 };
 
 /// Marks every descriptor above 2 close-on-exec, those the launcher inherited included, so
-/// that a child whose table is copied at its clone keeps none of them past its exec. Call once,
-/// before the run opens its descriptors (which are all opened close-on-exec anyway).
-void closeInheritedOnExec();
+/// that a child whose table is copied at its clone keeps none of them past its exec: every open
+/// number, whatever the descriptor limit was or is. Found through /proc/self/fd, or without
+/// /proc by trying every number below the descriptor table's size (see spawn.cpp for the cost).
+/// Call once, before the run opens its descriptors (which are all opened close-on-exec anyway).
+/// Fails only when it cannot tell which are open.
+Status closeInheritedOnExec();
+
+/// How many instances can run at once under the descriptor limit, each holding its pidfd.
+struct DescriptorFit {
+    std::size_t limit;  // RLIMIT_NOFILE's soft limit, raised to the hard one at start-up
+    std::size_t fits;
+};
+
+/// What the descriptor limit leaves for running instances once the descriptors open now below
+/// it and `yetToOpen` more of the run's own are counted, with room for the last one's start:
+/// its report pipe's two ends besides its pidfd, the write end moved into its slot before the
+/// clone on a shared table. Fails only when it cannot tell which are open.
+Result<DescriptorFit> descriptorFit(std::size_t yetToOpen, StartPath path);
 
 /// Grows the launcher's descriptor table now to hold descriptors up to `count` (as far as the
 /// limit allows), so that it need not grow later. Linux grows a table that is shared, with

@@ -6,10 +6,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include "process/kernel_reaping.h"
 #include "process/process_handle.h"
 #include "process/spawn_support.h"
+#include "support/seccomp_filter.h"
 #include "support/temp_dir.h"
 
 namespace ovra {
@@ -177,7 +183,7 @@ TEST_P(SpawnTest, StartsInFlightComeBackEachWithItsOwnChild) {
 TEST_P(SpawnTest, TheProgramGetsOnlyTheStandardDescriptors) {
     UniqueFd inherited(::fcntl(STDERR_FILENO, F_DUPFD, 100));  // not close-on-exec
     ASSERT_TRUE(inherited.valid());
-    closeInheritedOnExec();
+    ASSERT_TRUE(closeInheritedOnExec());
     const std::string list = tmp.path() + "/fds";
     Result<SpawnedChild> child =
         run({"/bin/sh", "-c",
@@ -187,6 +193,135 @@ TEST_P(SpawnTest, TheProgramGetsOnlyTheStandardDescriptors) {
     ASSERT_TRUE(child) << child.error().text();
     EXPECT_TRUE(ProcessHandle(std::move(child).value()).wait())
         << "the program got descriptors beyond 0-2: " << readAll(list);
+}
+
+// Descriptors the launcher inherited without close-on-exec are marked close-on-exec however
+// they were left: above 65,536, above a descriptor limit lowered after they were opened, with
+// /proc and without it (hidden in a private mount namespace by an empty tmpfs, or by a tmpfs
+// that looks like it), with close_range refused as on a kernel before 5.9, and after the soft
+// limit was raised as at start-up. Each case runs in a child of its own, which says how it went
+// by its exit status.
+enum class Proc { shown, hidden, faked };
+
+struct InheritedCase {
+    const char* name;
+    std::vector<int> fds;  // left open without close-on-exec
+    rlim_t lowerTo;        // the hard limit once they are open (the soft one half of it); 0: kept
+    Proc proc;
+};
+
+void PrintTo(const InheritedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+enum : int { kMarked = 0, kLeftOpen = 1, kNoPrivateProc = 2, kLimitTooLow = 3 };
+
+/// In a private mount namespace, an empty tmpfs over /proc, or one with an empty self/fd.
+bool hideProc(Proc proc) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("none", "/proc", "tmpfs", 0, nullptr) == 0 &&
+           (proc == Proc::hidden ||
+            (::mkdir("/proc/self", 0755) == 0 && ::mkdir("/proc/self/fd", 0755) == 0));
+}
+
+[[noreturn]] void markInChild(const InheritedCase& c) {
+    if (c.proc != Proc::shown && !hideProc(c.proc)) {
+        ::_exit(kNoPrivateProc);
+    }
+    rlimit nofile{};
+    ::getrlimit(RLIMIT_NOFILE, &nofile);
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+    for (int fd : c.fds) {
+        if (::dup2(STDERR_FILENO, fd) != fd) {
+            ::_exit(kLimitTooLow);
+        }
+    }
+    if (c.lowerTo != 0) {
+        const rlimit lowered{c.lowerTo / 2, c.lowerTo};
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    raiseDescriptorLimit();
+    if (testing_support::filterOneCall(SYS_close_range, SECCOMP_RET_ERRNO | EPERM) < 0 ||
+        !closeInheritedOnExec()) {
+        ::_exit(kLeftOpen);
+    }
+    for (int fd : c.fds) {
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || (flags & FD_CLOEXEC) == 0) {
+            ::_exit(kLeftOpen);
+        }
+    }
+    ::_exit(kMarked);
+}
+
+class CloseInheritedOnExecTest : public testing::TestWithParam<InheritedCase> {};
+
+TEST_P(CloseInheritedOnExecTest, MarksEveryInheritedDescriptor) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        markInChild(GetParam());
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == kNoPrivateProc) {
+        GTEST_SKIP() << "needs a private mount namespace";
+    }
+    if (WEXITSTATUS(status) == kLimitTooLow) {
+        GTEST_SKIP() << "the hard limit is below the descriptor";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kMarked) << "a descriptor stays open across exec";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseInheritedOnExecTest,
+    testing::Values(InheritedCase{"HighWithProc", {70000}, 0, Proc::shown},
+                    InheritedCase{"HighWithoutProc", {70000}, 0, Proc::hidden},
+                    InheritedCase{"AboveALoweredLimitWithProc", {15000}, 10000, Proc::shown},
+                    InheritedCase{"AboveALoweredLimitWithoutProc", {15000}, 10000, Proc::hidden},
+                    InheritedCase{"AboveALoweredLimitUnderAFakeProc", {15000}, 10000, Proc::faked},
+                    InheritedCase{
+                        "LowAndHighWithoutProc", {3, 63, 64, 1023, 1024, 4097}, 0, Proc::hidden}),
+    [](const testing::TestParamInfo<InheritedCase>& p) { return std::string(p.param.name); });
+
+// A child gets its standard input before it is given back the soft limit the launcher
+// inherited: on a copied table the launcher's descriptors (one pidfd per running child) may
+// already fill every number below that limit. The case runs in a child of its own, which holds
+// 200 descriptors under a soft limit of 64 raised as at start-up.
+TEST_P(SpawnTest, StartsWhileTheLauncherHoldsMoreThanItsInheritedSoftLimit) {
+    enum : int { kStarted = 0, kFailed = 1, kHardLimitLow = 2 };
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        rlimit nofile{};
+        ::getrlimit(RLIMIT_NOFILE, &nofile);
+        nofile.rlim_cur = 64;
+        if (nofile.rlim_max < 512 || ::setrlimit(RLIMIT_NOFILE, &nofile) != 0) {
+            ::_exit(kHardLimitLow);
+        }
+        raiseDescriptorLimit();
+        std::vector<UniqueFd> held;
+        for (int i = 0; i < 200; ++i) {
+            held.emplace_back(::eventfd(0, EFD_CLOEXEC));
+        }
+        Result<SpawnedChild> child = run({"/bin/true"});
+        if (!child) {
+            const std::string why = child.error().text() + "\n";
+            (void)!::write(STDERR_FILENO, why.data(), why.size());
+            ::_exit(kFailed);
+        }
+        ::_exit(ProcessHandle(std::move(child).value()).wait() ? kStarted : kFailed);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
+    if (WEXITSTATUS(status) == kHardLimitLow) {
+        GTEST_SKIP() << "the hard limit is below 512";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), kStarted);
 }
 
 // A start whose child has ended while something else holds a copy of its report pipe's write

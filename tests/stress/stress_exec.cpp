@@ -4,6 +4,8 @@
 // itself with the real launcher, same pid, same process group, same arguments after argv[0]:
 //
 //   OVRA_STRESS_CHDIR=DIR         working directory (after the harness's own chdir)
+//   OVRA_STRESS_FD=N              descriptor N open on /dev/null, not close-on-exec; opened
+//                                 before OVRA_STRESS_NOFILE applies, so it may lie above it
 //   OVRA_STRESS_NOFILE=N          RLIMIT_NOFILE, soft and hard
 //   OVRA_STRESS_NPROC=N           RLIMIT_NPROC, soft and hard (only binds a user other than root)
 //   OVRA_STRESS_UID=N             setgroups({}), setgid(N), setuid(N): an unprivileged user
@@ -26,14 +28,20 @@
 //                                 reach there, at the same paths
 //   OVRA_STRESS_BIND=SRC:DST      in a private mount namespace, the file SRC is bound over DST:
 //                                 a companion program replaced for this run alone
+//   OVRA_STRESS_HIDE_PROC=1       in a private mount namespace, an empty tmpfs over /proc
+//   OVRA_STRESS_REFUSE=close_range
+//                                 close_range fails with EPERM, as under a container profile
+//                                 that refuses it (a seccomp filter, installed last)
 //
 // Any failure before the exec ends this program with status 125 and a line on stderr.
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +54,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/seccomp_filter.h"
 
 namespace {
 
@@ -181,16 +191,39 @@ void redirectStderr(const std::string& how) {
     ::close(p[1]);
 }
 
-// In a mount namespace of its own, mounts `from` over `to`.
-void bindPrivately(const std::string& from, const std::string& to) {
+void enterPrivateMounts() {
     if (::unshare(CLONE_NEWNS) != 0) {
         die("unshare");
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         die("make / private");
     }
+}
+
+// In a mount namespace of its own, mounts `from` over `to`.
+void bindPrivately(const std::string& from, const std::string& to) {
+    enterPrivateMounts();
     if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         die("bind " + from + " over " + to);
+    }
+}
+
+// Descriptor `fd` on /dev/null, inheritable, under the hard limit whatever the soft one.
+void openAt(long fd) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        die("getrlimit");
+    }
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        die("raise RLIMIT_NOFILE");
+    }
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0 || ::dup2(null, static_cast<int>(fd)) < 0) {
+        die("descriptor " + std::to_string(fd));
+    }
+    if (null != fd) {
+        ::close(null);
     }
 }
 
@@ -207,6 +240,9 @@ int main(int argc, char** argv) {
     const auto mirror = take("OVRA_STRESS_MIRROR");
     const auto mirrorAt = take("OVRA_STRESS_MIRROR_AT");
     const auto bind = take("OVRA_STRESS_BIND");
+    const auto fd = take("OVRA_STRESS_FD");
+    const auto hideProc = take("OVRA_STRESS_HIDE_PROC");
+    const auto refuse = take("OVRA_STRESS_REFUSE");
     if (dir && ::chdir(dir->c_str()) != 0) {
         die("chdir " + *dir);
     }
@@ -227,6 +263,15 @@ int main(int argc, char** argv) {
         }
         bindPrivately(bind->substr(0, colon), bind->substr(colon + 1));
     }
+    if (hideProc) {
+        enterPrivateMounts();
+        if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+            die("tmpfs over /proc");
+        }
+    }
+    if (fd) {
+        openAt(number("OVRA_STRESS_FD", *fd));
+    }
     if (nofile) {
         limit(RLIMIT_NOFILE, number("OVRA_STRESS_NOFILE", *nofile), "RLIMIT_NOFILE");
     }
@@ -241,6 +286,14 @@ int main(int argc, char** argv) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(id) != 0 || ::setuid(id) != 0) {
             die("drop to uid " + *uid);
         }
+    }
+    if (refuse && *refuse != "close_range") {
+        errno = EINVAL;
+        die("OVRA_STRESS_REFUSE=" + *refuse);
+    }
+    if (refuse &&
+        ovra::testing_support::filterOneCall(SYS_close_range, SECCOMP_RET_ERRNO | EPERM) < 0) {
+        die("seccomp filter on close_range");
     }
     std::vector<char*> args(argv, argv + argc);
     args.push_back(nullptr);
