@@ -40,7 +40,6 @@
 
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -74,8 +73,6 @@ constexpr std::uint64_t kShutdownLimit = kSignals - 3;
 constexpr std::uint64_t kStartReport = std::uint64_t{1} << 62;
 constexpr std::uint64_t kIndexMask = kStartReport - 1;
 constexpr int kMaxEvents = 256;
-// Starts whose child has not yet left the launcher's descriptor table, at most.
-constexpr std::size_t kSpawnSlots = 8;
 // How often what cannot be watched is looked at instead.
 constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
@@ -831,16 +828,6 @@ class Run {
     bool timerFailing_ = false;
 };
 
-/// As many spawn slots as serve, leaving most of a small descriptor limit to the children.
-std::size_t spawnSlotCount(std::size_t instances) {
-    rlimit nofile{};
-    std::size_t room = kSpawnSlots;
-    if (::getrlimit(RLIMIT_NOFILE, &nofile) == 0 && nofile.rlim_cur != RLIM_INFINITY) {
-        room = static_cast<std::size_t>(nofile.rlim_cur / 8);
-    }
-    return std::max<std::size_t>(1, std::min({kSpawnSlots, instances, room}));
-}
-
 Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& plan,
                                      const LaunchSettings& settings) {
     Result<Poller> poller = Poller::create();
@@ -852,7 +839,7 @@ Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& pl
         return std::move(signals).takeError();
     }
     // Before any child: the slots take the lowest descriptor numbers still free.
-    Result<SpawnSlots> slots = SpawnSlots::reserve(spawnSlotCount(plan.size()));
+    Result<SpawnSlots> slots = SpawnSlots::reserve(SpawnSlots::countFor(plan.size()));
     if (!slots) {
         return std::move(slots).takeError();
     }

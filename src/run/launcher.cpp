@@ -1,6 +1,7 @@
 #include "run/launcher.h"
 
 #include "common/file_system.h"
+#include "common/log.h"
 #include "config/config.h"
 #include "process/spawn.h"
 
@@ -12,7 +13,15 @@ constexpr const char* kTmpDir = "tmp";
 // the report pipes of the starts in flight, and an instance file being written.
 constexpr std::size_t kDescriptorsBesideChildren = 256;
 
-Result<LaunchPlan> loadPlan(const std::string& configPath) {
+/// The descriptors the run opens once the plan is built, besides one pidfd per running child:
+/// the loop's epoll instance and timer, its signalfd when it takes signals
+/// (run/event_loop.cpp), and the start slots with their placeholder.
+std::size_t runDescriptors(std::size_t instances, const LaunchSettings& settings) {
+    const bool signals = !settings.stopSignals.empty() || settings.reapOrphans;
+    return 2 + (signals ? 1 : 0) + 1 + SpawnSlots::countFor(instances);
+}
+
+Result<LaunchPlan> loadPlan(const std::string& configPath, const LaunchSettings& settings) {
     Result<std::string> bytes = readWholeFile(configPath);
     if (!bytes) {
         return Error::wrap("read config", std::move(bytes).takeError());
@@ -24,10 +33,21 @@ Result<LaunchPlan> loadPlan(const std::string& configPath) {
     if (Status st = makeDirectories(kTmpDir, 0755); !st) {
         return Error::wrap("create tmp dir", std::move(st).takeError());
     }
+    const std::size_t instances = cfg.value().Servers.size() + cfg.value().Clients.size();
+    // Counted while the table is small: without /proc the count tries every number it holds.
+    Result<DescriptorFit> fit =
+        descriptorFit(runDescriptors(instances, settings), settings.startPath);
     // Before the first line, which starts the log writer's thread: the table grows at once
     // while no thread shares it.
-    reserveDescriptorTable(cfg.value().Servers.size() + cfg.value().Clients.size() +
-                           kDescriptorsBesideChildren);
+    reserveDescriptorTable(instances + kDescriptorsBesideChildren);
+    // Said once, before the first start; the instances that do not fit fail their starts and
+    // are retried as any other. A count that could not be made says nothing.
+    if (fit && fit.value().fits < instances) {
+        logf(
+            "descriptor limit %zu fits %zu of %zu instances; raise it (LimitNOFILE=, ulimit -n) "
+            "to run them all",
+            fit.value().limit, fit.value().fits, instances);
+    }
     return buildLaunchPlan(cfg.value(), kTmpDir);
 }
 
@@ -35,7 +55,7 @@ Result<LaunchPlan> loadPlan(const std::string& configPath) {
 
 Status runLauncher(const RunContext& ctx, const std::string& configPath,
                    const LaunchSettings& settings) {
-    Result<LaunchPlan> plan = loadPlan(configPath);
+    Result<LaunchPlan> plan = loadPlan(configPath, settings);
     if (!plan) {
         return std::move(plan).takeError();
     }

@@ -5,6 +5,7 @@
 // in order with status 0.
 #include <signal.h>
 
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -135,6 +136,95 @@ TEST_F(StressTest, DescriptorLimitReachedFailedStartsAreRetriedOthersRun) {
     EXPECT_EQ(lingeringZombies(l.pid(), 1s), std::vector<pid_t>{}) << l.transcript();
     expectOrderlyEnd(l, startedPids(l), dir());
 }
+
+// A plan that needs more descriptors than the limit allows is said once, before the first start,
+// with how many of its instances fit: as many as run at once under the limit, each holding its
+// pidfd, beside the launcher's own descriptors and room for one start. Those that do not fit
+// fail their starts as any other. The figure is checked against the launcher as /proc shows it
+// once every initial start has returned: its own descriptors below the limit, and the room.
+struct FitCase {
+    const char* name;
+    int servers, clients;
+    long nofile;
+    bool copiedTable;  // close_range refused: each child gets a copy of the table
+    bool fits;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// The launcher's descriptors below `limit`, and how many of them are pidfds.
+std::pair<long, long> descriptorsBelow(pid_t pid, long limit) {
+    long all = 0, pidfds = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (std::stol(e.path().filename().string()) >= limit) {
+            continue;
+        }
+        ++all;
+        pidfds += std::filesystem::read_symlink(e.path(), ec).string() == "anon_inode:[pidfd]";
+    }
+    return {all, pidfds};
+}
+
+class PlanFit : public StressTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(PlanFit, APlanPastTheDescriptorLimitIsSaidOnceBeforeTheFirstStart) {
+    const auto& c = GetParam();
+    const auto names = instanceNames(c.servers, c.clients);
+    writeConfig(manyInstances(c.servers, c.clients));
+    LaunchOptions opts;
+    opts.env.push_back({"OVRA_STRESS_NOFILE", std::to_string(c.nofile)});
+    if (c.copiedTable) {
+        opts.env.push_back({"OVRA_STRESS_REFUSE", "close_range"});
+    }
+    auto& l = launch(opts);
+    const auto outcomes = firstOutcomes(l, names, kLineTimeout);
+    ASSERT_EQ(outcomes.size(), names.size()) << l.transcript();
+    const auto [held, pidfds] = descriptorsBelow(l.pid(), c.nofile);
+
+    static const std::regex said(R"(descriptor limit (\d+) fits (\d+) of (\d+) instances; )"
+                                 R"(raise it \(LimitNOFILE=, ulimit -n\) to run them all)");
+    const auto lines = matching(l, said);
+    const auto started = matching(l, std::regex(R"(started \S+ \(pid \d+\))"));
+    const auto failed = matching(l, std::regex(R"(failed to start \S+: .*)"));
+    ASSERT_FALSE(started.empty()) << l.transcript();
+    if (c.fits) {
+        EXPECT_TRUE(lines.empty()) << l.transcript();
+        EXPECT_EQ(started.size(), names.size()) << l.transcript();
+        return;
+    }
+    ASSERT_EQ(lines.size(), 1u) << l.transcript();
+    EXPECT_LT(lines[0].index, started[0].index) << l.transcript();
+    std::smatch m;
+    const std::string text = lines[0].message();
+    ASSERT_TRUE(std::regex_match(text, m, said));
+    const long limit = std::stol(m[1].str()), fits = std::stol(m[2].str());
+    EXPECT_EQ(limit, c.nofile);
+    EXPECT_EQ(std::stol(m[3].str()), static_cast<long>(names.size()));
+    std::cerr << text << "; " << started.size() << " started at first, " << held
+              << " descriptors below the limit, " << pidfds << " of them pidfds\n";
+    // Those that fit run; the rest failed on the limit.
+    EXPECT_EQ(pidfds, static_cast<long>(started.size()));
+    EXPECT_LE(static_cast<long>(started.size()), fits) << l.transcript();
+    ASSERT_FALSE(failed.empty()) << l.transcript();
+    for (const auto& f : failed) {
+        EXPECT_NE(f.text.find("Too many open files"), std::string::npos) << f.text;
+    }
+    // The figure: the limit less the launcher's own descriptors, less a start's room beyond
+    // its pidfd (its pipe's second end; on a copied table both ends until the clone).
+    EXPECT_EQ(limit - (held - pidfds) - fits, c.copiedTable ? 2 : 1) << l.transcript();
+    expectOrderlyEnd(l, startedPids(l), dir());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, PlanFit,
+                         ::testing::Values(FitCase{"Fits", 5, 3, 40, false, true},
+                                           FitCase{"DoesNotFit", 30, 10, 40, false, false},
+                                           FitCase{"DoesNotFitCopiedTable", 30, 10, 40, true,
+                                                   false}),
+                         CaseName());
 
 // 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
 // user hold: the launcher's own two threads (the loop, the log writer) and six children reach
