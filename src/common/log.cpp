@@ -1,7 +1,12 @@
-// Lines are stamped when logged. Until startLogWriter() they are written at once, under the
-// logger's lock; from the first line after it, a writer thread of its own writes them and a logging
-// thread only appends to a bounded buffer (1 MiB), so that a standard error that blocks (a full
-// pipe nobody drains) never blocks a thread that logs while it holds a record's lock.
+// Lines are stamped when logged. From the first line after startLogWriter(), a writer thread of
+// its own writes them and a logging thread only appends to a bounded buffer (1 MiB), so that a
+// standard error that blocks (a full pipe nobody drains) never blocks a thread that logs while
+// it holds a record's lock. Until then, and for as long as the system refuses the thread (the
+// task limit reached), each line is written at once, under the logger's lock, by a write that
+// never waits (common/nonblocking_write.h): a line the output cannot take at once is dropped and
+// counted like a line the buffer had no room for. A refused thread is tried again with a line
+// logged kWriterRetry or more after the refusal, so a limit that clears later still gets the
+// thread, and a limit that does not costs one failed attempt a second at most.
 //
 // What reaches the output: each write(2) carries whole lines only, at most PIPE_BUF bytes in
 // all, which a pipe takes atomically: the children write their own lines to the same pipe, and
@@ -12,7 +17,10 @@
 // to a write error that does not clear (EPIPE, ENOSPC) or to the buffer being full, are
 // counted and reported as "log: N lines dropped" with the next output that goes through. A
 // line cut off by an error after part of it was written is ended with a newline before
-// anything else is written, so that no line is ever glued to a fragment.
+// anything else is written, so that no line is ever glued to a fragment. Without the thread,
+// a line of which the output took only a part (a line longer than PIPE_BUF, a socket) owes
+// its rest, which goes out before anything else, at the next line or the flush; lines logged
+// while it is owed are dropped and counted, so that the lines stay whole and in order.
 //
 // After each write the writer lingers a few milliseconds for more lines before it sleeps, and
 // lines logged meanwhile do not wake it: a burst (a thousand starts, or stops) then costs one
@@ -27,6 +35,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -34,8 +43,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <utility>
 
+#include "common/nonblocking_write.h"
 #include "common/out_of_memory.h"
 
 namespace ovra {
@@ -48,6 +59,7 @@ constexpr std::size_t kMaxPending = 1024 * 1024;
 constexpr std::size_t kMaxWrite = PIPE_BUF;
 constexpr auto kLinger = std::chrono::milliseconds(5);
 constexpr std::size_t kWakeWhileLingering = kMaxPending / 4;
+constexpr auto kWriterRetry = std::chrono::seconds(1);
 
 // The writer only waits, formats a stamp and writes: a small stack is plenty. Sanitizers need
 // more.
@@ -109,18 +121,20 @@ int waitWritable(int fd) {
     }
 }
 
-/// The output as the writer sees it: its descriptor, whether a line was left cut off, and how
-/// many lost lines are still to be reported. Used by one thread at a time: under the logger's
-/// lock until the writer thread runs, by the writer alone after.
+/// The output as the writer sees it: its descriptor, what is owed to it before anything else,
+/// and how many lost lines are still to be reported. Used by one thread at a time: under the
+/// logger's lock until the writer thread runs, by the writer alone after.
 class Output {
   public:
     explicit Output(int fd) : fd_(fd) {}
 
-    /// Starts over on `fd`: what was cut off or lost belongs to the previous output.
+    /// Starts over on `fd`: what was owed or lost belongs to the previous output.
     void reset(int fd) {
         fd_ = fd;
-        cutOff_ = false;
+        owed_.clear();
+        owedLine_ = false;
         unreported_ = 0;
+        direct_.reset();
     }
 
     /// Writes `lines` (whole lines), reports the lines lost before them, and then the
@@ -148,20 +162,66 @@ class Output {
         return Clock::time_point(Clock::duration(progress_.load(std::memory_order_relaxed)));
     }
 
+    /// Without the writer thread: writes `line` (one whole line) if the output takes it at
+    /// once, after what is owed and the report of lines lost before it; counts it as lost
+    /// otherwise. Never waits.
+    void offer(std::string_view line) {
+        if (settleOwed() != Step::done || begin(line, true) != Step::done) {
+            ++unreported_;
+        }
+    }
+
+    /// Without the writer thread: counts a line lost before it was built, and tries to report.
+    void lose() {
+        ++unreported_;
+        settleOwed();
+    }
+
+    /// Without the writer thread, for a flush: writes what is owed and reports the lines lost,
+    /// waiting for the output as long as it takes something within `stall`. False when the
+    /// rest of a line is still owed when it gives up.
+    bool settle(Clock::duration stall) {
+        auto deadline = Clock::now() + stall;
+        for (;;) {
+            const std::size_t owedBefore = owed_.size();
+            const Step step = settleOwed();
+            if (step != Step::blocked) {
+                return true;
+            }
+            const auto now = Clock::now();
+            if (owed_.size() != owedBefore) {
+                deadline = now + stall;
+            }
+            if (now >= deadline) {
+                return !owedLine_;
+            }
+            directWriter().waitWritable(
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+        }
+    }
+
   private:
+    /// How far a write without waiting got: all of it, part of it (the rest is owed), or none
+    /// of it for now; `failed` when an error lost it.
+    enum class Step { done, blocked, failed };
+
     /// Writes `lines` in groups of whole lines; returns how many lines an error lost.
     std::size_t write(std::string_view lines) {
         while (!lines.empty()) {
             std::size_t written = 0;
-            if (cutOff_) {
-                if (writeGroup("\n", written) != 0) {
-                    return countLines(lines);
+            if (!owed_.empty()) {
+                if (writeGroup(owed_, written) != 0) {
+                    owe({}, false);  // the rest of a line is lost: its fragment is ended
+                    return countLines(lines) + std::exchange(owedLost_, 0);
                 }
-                cutOff_ = false;
+                owed_.clear();
+                owedLine_ = false;
             }
             const std::string_view group = lines.substr(0, groupLength(lines));
             if (writeGroup(group, written) != 0) {
-                cutOff_ = written > 0 && group[written - 1] != '\n';
+                if (written > 0 && group[written - 1] != '\n') {
+                    owed_ = "\n";
+                }
                 return countLines(lines.substr(written));
             }
             lines.remove_prefix(group.size());
@@ -194,19 +254,95 @@ class Output {
         return 0;
     }
 
-    /// Writes "log: N lines dropped"; true when it went out whole.
-    bool reportDropped(std::size_t n) {
+    /// The stamped "log: N lines dropped" line, in `line`; its length.
+    static std::size_t droppedLine(std::size_t n, char (&line)[96]) {
         char stamp[kStampLen + 1];
         formatStamp(std::time(nullptr), stamp);
+        return static_cast<std::size_t>(
+            std::snprintf(line, sizeof line, "%slog: %zu lines dropped\n", stamp, n));
+    }
+
+    /// Writes "log: N lines dropped"; true when it went out whole.
+    bool reportDropped(std::size_t n) {
         char line[96];
-        const int len = std::snprintf(line, sizeof line, "%slog: %zu lines dropped\n", stamp, n);
-        return write(std::string_view(line, static_cast<std::size_t>(len))) == 0;
+        return write(std::string_view(line, droppedLine(n, line))) == 0;
+    }
+
+    NonBlockingWriter& directWriter() {
+        if (!direct_) {
+            direct_.emplace(fd_);
+        }
+        return *direct_;
+    }
+
+    /// Records `rest` as owed before anything else: the rest of a line of which a part went
+    /// out (`isLine`: a logged line, counted as lost should its rest fail), or, for an empty
+    /// rest or one there is no memory for, the newline that ends the fragment.
+    void owe(std::string_view rest, bool isLine) {
+        const bool wasLine = owedLine_;
+        if (!rest.empty() && tryAllocating([&] { owed_.assign(rest); })) {
+            owedLine_ = isLine;
+            return;
+        }
+        owedLost_ += (isLine || wasLine) ? 1 : 0;
+        owed_ = "\n";  // short enough to need no allocation
+        owedLine_ = false;
+    }
+
+    /// Writes `line` without waiting: `done` when it all went out or its rest is owed,
+    /// `blocked` when none of it went out, `failed` when an error lost it.
+    Step begin(std::string_view line, bool isLine) {
+        const ssize_t n = directWriter().write(line);
+        if (n < 0) {
+            return errno == EAGAIN ? Step::blocked : Step::failed;
+        }
+        progress_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+        if (static_cast<std::size_t>(n) < line.size()) {
+            owe(line.substr(static_cast<std::size_t>(n)), isLine);
+        }
+        return Step::done;
+    }
+
+    /// Writes what is owed, then the report of the lines lost, without waiting: `done` when
+    /// nothing stands before the next line any more.
+    Step settleOwed() {
+        if (!owed_.empty()) {
+            const ssize_t n = directWriter().write(owed_);
+            if (n < 0 && errno == EAGAIN) {
+                return Step::blocked;
+            }
+            if (n < 0) {
+                owe({}, false);  // the rest of a line is lost: its fragment is ended
+                unreported_ += std::exchange(owedLost_, 0);
+                return Step::failed;
+            }
+            owed_.erase(0, static_cast<std::size_t>(n));
+            if (!owed_.empty()) {
+                return Step::blocked;
+            }
+            owedLine_ = false;
+        }
+        unreported_ += std::exchange(owedLost_, 0);
+        if (unreported_ == 0) {
+            return Step::done;
+        }
+        char line[96];
+        const Step step = begin(std::string_view(line, droppedLine(unreported_, line)), false);
+        if (step == Step::done) {
+            unreported_ = 0;
+        }
+        return step == Step::done && !owed_.empty() ? Step::blocked : step;
     }
 
     int fd_;
-    bool cutOff_ = false;
+    // Bytes owed to the output before anything else: the rest of a line begun, or the newline
+    // that ends a fragment an error left.
+    std::string owed_;
+    bool owedLine_ = false;     // `owed_` is the rest of a logged line, not yet counted
+    std::size_t owedLost_ = 0;  // lines whose rest was lost, not yet added to `unreported_`
     std::size_t unreported_ = 0;
     std::atomic<Clock::rep> progress_{0};
+    std::optional<NonBlockingWriter> direct_;  // writes without waiting, without the thread
 };
 
 struct Logger {
@@ -217,7 +353,11 @@ struct Logger {
     int fd = STDERR_FILENO;  // the output lines go to from the next batch on
     bool fdChanged = false;  // `out` must start over on `fd` before the next batch
     bool async = false;
-    bool writerWanted = false;  // startLogWriter was called: the writer starts with the next line
+    // startLogWriter was called and no writer runs yet: one starts with the next line, or, once
+    // refused, with the first line kWriterRetry after the refusal.
+    bool writerWanted = false;
+    bool writerRefused = false;
+    Clock::time_point writerRefusedAt;
     bool writing = false;
     bool lingering = false;
     int flushers = 0;  // flushLog calls waiting
@@ -247,7 +387,8 @@ struct Logger {
         }
     }
 
-    /// Writes one line at once, under the lock: before the writer thread runs.
+    /// Writes one line at once, under the lock, without waiting for the output: before the
+    /// writer thread runs.
     void writeNow(std::time_t now, std::string_view message) {
         useOutput();
         std::string line;
@@ -255,9 +396,9 @@ struct Logger {
                 line.reserve(kStampLen + message.size() + 1);
                 appendLine(line, now, message);
             })) {
-            out.deliver(line, 0);
+            out.offer(line);
         } else {
-            out.deliver({}, 1);
+            out.lose();
         }
         ++settled;
     }
@@ -308,8 +449,8 @@ struct Logger {
         lingering = false;
     }
 
-    /// Starts the writer thread if one was asked for and none runs yet; lines are written at
-    /// once if the system refuses it.
+    /// Starts the writer thread if one was asked for and none runs yet, unless the system
+    /// refused it less than kWriterRetry ago; lines are written at once until it runs.
     void startWriterIfWanted();
 
     /// Whether a line just appended must wake the writer: when it finds the writer asleep
@@ -356,9 +497,20 @@ Status startWriterThread() {
 }
 
 void Logger::startWriterIfWanted() {
-    if (std::exchange(writerWanted, false)) {
-        async = startWriterThread().ok();
+    if (!writerWanted) {
+        return;
     }
+    const auto now = Clock::now();
+    if (writerRefused && now - writerRefusedAt < kWriterRetry) {
+        return;
+    }
+    if (startWriterThread().ok()) {
+        async = true;
+        writerWanted = false;
+        return;
+    }
+    writerRefused = true;
+    writerRefusedAt = now;
 }
 
 /// Counts a line that could not even be built (no memory for its text) as dropped.
@@ -369,7 +521,7 @@ void dropLine() {
     ++l.logged;
     if (!l.async) {
         l.useOutput();
-        l.out.deliver({}, 1);
+        l.out.lose();
         ++l.settled;
         return;
     }
@@ -444,11 +596,17 @@ void startLogWriter() {
     Logger& l = logger();
     std::lock_guard lock(l.mu);
     l.writerWanted = !l.async;
+    l.writerRefused = false;
 }
 
 bool flushLog(std::chrono::steady_clock::duration stall) {
     Logger& l = logger();
     std::unique_lock lock(l.mu);
+    if (!l.async) {
+        // Every line is written or counted already; what is owed and the report remain.
+        l.useOutput();
+        return l.out.settle(stall);
+    }
     const std::uint64_t target = l.logged;
     const auto start = Clock::now();
     ++l.flushers;

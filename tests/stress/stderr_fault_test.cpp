@@ -141,6 +141,80 @@ INSTANTIATE_TEST_SUITE_P(Stress, StderrFull,
                                            FullCase{"drained_then_stopped", false, 30s}),
                          CaseName());
 
+// Without the log writer's thread the loop writes its lines itself: a fresh user allowed one
+// task (RLIMIT_NPROC=1), which the launcher is, so that neither the thread nor any child can be
+// cloned. A standard error that then takes nothing at all (a pipe filled to the brim that
+// nobody reads) must not stop the loop: the lines that do not fit are counted, SIGTERM ends the
+// run in order, and the first line logged once the pipe drains reports the count.
+struct WithoutThreadCase {
+    const char* name;
+    Clock::duration hold;  // until the pipe is drained
+    Clock::duration stopAt;
+};
+
+void PrintTo(const WithoutThreadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StderrFullWithoutThread : public StressTest,
+                                public ::testing::WithParamInterface<WithoutThreadCase> {};
+
+TEST_P(StderrFullWithoutThread, TheLoopGoesOnAndTheLostLinesAreReported) {
+    const auto& c = GetParam();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the launcher as a fresh unprivileged user";
+    }
+    writeConfig(R"({"servers": [{}]})");
+    const uid_t uid = unusedUid();
+    chownTree(dir(), uid);
+    const UserReach reach(uid, dir());
+    SKIP_UNLESS_REACHED(reach);
+    LaunchOptions opts;
+    opts.env = reach.env();
+    opts.env.push_back({"OVRA_STRESS_UID", std::to_string(uid)});
+    opts.env.push_back({"OVRA_STRESS_NPROC", "1"});
+    const auto holdMs = std::chrono::duration_cast<std::chrono::milliseconds>(c.hold).count();
+    opts.env.push_back({"OVRA_STRESS_STDERR", "hold:" + std::to_string(holdMs) + ":4096:full"});
+    const auto t0 = Clock::now();
+    auto& l = launch(opts);
+
+    std::this_thread::sleep_until(t0 + c.stopAt);
+    ASSERT_EQ(l.waitExit(0s), "still running") << l.transcript();
+    const auto threads = footprintOf(l.pid());
+    ASSERT_TRUE(threads);
+    EXPECT_EQ(threads->threads, 1) << "the writer's thread was not refused";
+    l.signal(SIGTERM);
+    const auto stopped = Clock::now();
+    // The shutdown has no child to wait for; the exit then waits at most 5 s for a standard
+    // error that takes nothing.
+    EXPECT_EQ(l.waitExit(20s), "exit status 0") << "the loop never acted on SIGTERM";
+    std::cerr << "exited " << std::chrono::duration<double>(Clock::now() - stopped).count()
+              << " s after SIGTERM\n";
+    if (c.stopAt < c.hold) {
+        return;
+    }
+    // Drained before the stop: what was lost while the pipe was full is reported with the first
+    // line after, in order, and every line is whole.
+    ASSERT_TRUE(l.waitForExactMessage("all processes stopped")) << l.transcript();
+    const auto lines = l.lines();
+    std::vector<std::string> messages;
+    for (const auto& line : lines) {
+        messages.push_back(line.message());
+    }
+    ASSERT_GE(messages.size(), 3u) << l.transcript();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(messages[0], m, std::regex(R"(log: (\d+) lines dropped)")))
+        << l.transcript();
+    EXPECT_GE(std::stoi(m[1].str()), 2) << "the config and failed start lines at least";
+    EXPECT_EQ(messages[1], "shutting down...") << l.transcript();
+    EXPECT_EQ(messages.back(), "all processes stopped") << l.transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stress, StderrFullWithoutThread,
+                         ::testing::Values(WithoutThreadCase{"stopped_while_full", 60s, 2s},
+                                           WithoutThreadCase{"drained_then_stopped", 2s, 4s}),
+                         CaseName());
+
 // The last line cannot be written at the exit (ENOSPC on standard error, injected by strace into
 // the launcher's writes): the launcher makes one more attempt to report the loss, which gets
 // through when the fault has cleared, and whose own failure then leaves nothing to do.

@@ -10,11 +10,13 @@
 //   OVRA_STRESS_NPROC=N           RLIMIT_NPROC, soft and hard (only binds a user other than root)
 //   OVRA_STRESS_UID=N             setgroups({}), setgid(N), setuid(N): an unprivileged user
 //   OVRA_STRESS_STDERR=orphan     standard error a pipe whose reader has gone
-//   OVRA_STRESS_STDERR=hold:MS:BYTES[:nonblock]
+//   OVRA_STRESS_STDERR=hold:MS:BYTES[:nonblock][:full]
 //                                 standard error a pipe of BYTES capacity that nobody reads for
 //                                 MS milliseconds; then a relay copies it to the original
 //                                 standard error until its end. With nonblock, the pipe's write
-//                                 end is O_NONBLOCK, as a parent may hand it over
+//                                 end is O_NONBLOCK, as a parent may hand it over. With full,
+//                                 the pipe is filled to the brim before the launcher starts
+//                                 (whole lines of filler, which the relay drops unread)
 //   OVRA_STRESS_STDERR=slow:BYTES:MS
 //                                 standard error a pipe of BYTES capacity that a relay drains
 //                                 BYTES at a time, pausing MS milliseconds after each read
@@ -99,8 +101,9 @@ void sleepMs(long ms) {
 }
 
 // Copies `in` to `out` until the end of `in`, at most `chunk` bytes a read and pausing
-// `pauseMs` after each; bytes the reader of `out` refuses are dropped.
-[[noreturn]] void relay(int in, int out, std::size_t chunk, long pauseMs) {
+// `pauseMs` after each; the first `skip` bytes read, and bytes the reader of `out` refuses, are
+// dropped.
+[[noreturn]] void relay(int in, int out, std::size_t chunk, long pauseMs, std::size_t skip) {
     char buf[65536];
     chunk = std::min(chunk, sizeof buf);
     for (;;) {
@@ -114,7 +117,9 @@ void sleepMs(long ms) {
         if (n <= 0) {
             std::_Exit(0);
         }
-        for (ssize_t done = 0; done < n;) {
+        const auto skipped = static_cast<ssize_t>(std::min(skip, static_cast<std::size_t>(n)));
+        skip -= static_cast<std::size_t>(skipped);
+        for (ssize_t done = skipped; done < n;) {
             const ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
             if (w < 0 && errno == EINTR) {
                 continue;
@@ -139,8 +144,10 @@ std::vector<std::string> fields(const std::string& how) {
 }
 
 // Starts a relay process (a grandchild, so that the launcher never sees it as its child) that
-// drains `p[0]` into the original standard error after `holdMs`.
-void startRelay(const int (&p)[2], long holdMs, std::size_t chunk, long pauseMs) {
+// drains `p[0]` into the original standard error after `holdMs`, dropping its first `skip`
+// bytes.
+void startRelay(const int (&p)[2], long holdMs, std::size_t chunk, long pauseMs,
+                std::size_t skip = 0) {
     const pid_t middle = ::fork();
     if (middle < 0) {
         die("fork");
@@ -149,12 +156,40 @@ void startRelay(const int (&p)[2], long holdMs, std::size_t chunk, long pauseMs)
         if (::fork() == 0) {
             ::close(p[1]);
             sleepMs(holdMs);
-            relay(p[0], STDERR_FILENO, chunk, pauseMs);
+            relay(p[0], STDERR_FILENO, chunk, pauseMs, skip);
         }
         std::_Exit(0);
     }
     while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
     }
+}
+
+// Fills the pipe whose write end is `fd` until it takes no more, with lines of 64 bytes (a
+// divisor of the page, so that the last one fits whole); returns how many bytes went in. The
+// descriptor is left blocking.
+std::size_t fill(int fd) {
+    if (::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+        die("O_NONBLOCK");
+    }
+    const std::string line = std::string(63, '#') + "\n";
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t n = ::write(fd, line.data(), line.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+            break;
+        }
+        if (n <= 0) {
+            die("fill the pipe");
+        }
+        filled += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(fd, F_SETFL, 0) != 0) {
+        die("clear O_NONBLOCK");
+    }
+    return filled;
 }
 
 // Standard error becomes the write end of a new pipe, drained by a relay as `how` says.
@@ -172,10 +207,14 @@ void redirectStderr(const std::string& how) {
     };
     if (how.starts_with("hold:") && !f.empty()) {
         pipeSize(f.size() > 1 ? f[1] : "0");
-        if (f.size() > 2 && f[2] == "nonblock" && ::fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) {
+        const auto has = [&](const char* flag) {
+            return std::find(f.begin(), f.end(), flag) != f.end();
+        };
+        const std::size_t filled = has("full") ? fill(p[1]) : 0;
+        if (has("nonblock") && ::fcntl(p[1], F_SETFL, O_NONBLOCK) != 0) {
             die("O_NONBLOCK");
         }
-        startRelay(p, number("hold ms", f[0]), 65536, 0);
+        startRelay(p, number("hold ms", f[0]), 65536, 0, filled);
     } else if (how.starts_with("slow:") && f.size() == 2) {
         pipeSize(f[0]);
         startRelay(p, 0, static_cast<std::size_t>(number("slow bytes", f[0])),

@@ -1,0 +1,277 @@
+// The logger without its writer thread, as before startLogWriter or while the system refuses the
+// thread: each line is written at once, by a write that never waits. A line the output cannot
+// take is dropped and counted, the count is reported once the output takes lines again, every
+// line stays whole and in order, the flush waits only as long as its stall, and a refused thread
+// is tried again later, not with every line. This process never runs the writer thread itself.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/log.h"
+#include "common/nonblocking_write.h"
+#include "common/unique_fd.h"
+
+namespace ovra {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+struct Ends {
+    UniqueFd reader;
+    UniqueFd writer;
+};
+
+Ends smallPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        return {};
+    }
+    Ends e{UniqueFd(fds[0]), UniqueFd(fds[1])};
+    ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
+    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);  // the logger's end stays blocking
+    return e;
+}
+
+// A FIFO opened by name: the kernel gives it no RWF_NOWAIT, so its writes go through a
+// description of its own.
+Ends namedFifo() {
+    const auto path =
+        std::filesystem::temp_directory_path() / ("ovra-log-fifo-" + std::to_string(::getpid()));
+    Ends e;
+    if (::mkfifo(path.c_str(), 0600) == 0) {
+        e.reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        e.writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
+    }
+    ::unlink(path.c_str());
+    return e;
+}
+
+Ends streamSocket() {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        return {};
+    }
+    Ends e{UniqueFd(sv[0]), UniqueFd(sv[1])};
+    const int small = 4096;
+    ::setsockopt(e.writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);
+    return e;
+}
+
+/// Fills `fd` to the brim with lines of 64 bytes; how many bytes went in.
+std::size_t fill(int fd) {
+    NonBlockingWriter w(fd);
+    const std::string line = std::string(63, '#') + "\n";
+    std::size_t filled = 0;
+    for (ssize_t n; (n = w.write(line)) > 0;) {
+        filled += static_cast<std::size_t>(n);
+    }
+    return filled;
+}
+
+std::string readAll(int fd) {
+    std::string out;
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+/// The messages of `text`, stamps checked and removed; "#" filler lines left out.
+std::vector<std::string> messagesOf(const std::string& text) {
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (line.starts_with("#")) {
+            continue;
+        }
+        out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
+    }
+    return out;
+}
+
+/// Runs `body` on a thread of its own; false if it has not returned within `limit` (it is then
+/// freed by draining `reader` until it returns).
+bool returnsWithin(const std::function<void()>& body, Clock::duration limit, int reader) {
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(limit) == std::future_status::ready) {
+        return true;
+    }
+    while (done.wait_for(10ms) != std::future_status::ready) {
+        readAll(reader);
+    }
+    return false;
+}
+
+struct OutputCase {
+    const char* name;
+    std::function<Ends()> make;
+};
+
+void PrintTo(const OutputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class DirectLog : public testing::TestWithParam<OutputCase> {
+  protected:
+    void TearDown() override { setLogOutput(STDERR_FILENO); }
+};
+
+// An output that takes nothing (a full pipe nobody reads): a thousand lines go by at once, all
+// counted; the flush gives up after its stall; once the output is drained, the next line comes
+// after the count.
+TEST_P(DirectLog, AFullOutputNeverHoldsUpTheCallerAndTheCountComesOnceItDrains) {
+    Ends e = GetParam().make();
+    ASSERT_TRUE(e.reader.valid() && e.writer.valid());
+    const std::size_t filled = fill(e.writer.get());
+    ASSERT_GT(filled, 0u);
+    setLogOutput(e.writer.get());
+
+    const bool returned = returnsWithin(
+        [] {
+            for (int i = 0; i < 1000; ++i) {
+                logf("line %d %s", i, std::string(100, 'x').c_str());
+            }
+        },
+        10s, e.reader.get());
+    ASSERT_TRUE(returned) << "logging waited for the full output";
+    const auto t0 = Clock::now();
+    EXPECT_TRUE(flushLog(300ms)) << "every line was dealt with: counted";
+    const auto took = Clock::now() - t0;
+    EXPECT_GE(took, 250ms) << "the flush did not wait for the count to go out";
+    EXPECT_LT(took, 5s);
+
+    EXPECT_EQ(readAll(e.reader.get()).size(), filled) << "a line went into the full output";
+    logLine("after");
+    EXPECT_TRUE(flushLog(5s));
+    EXPECT_EQ(messagesOf(readAll(e.reader.get())),
+              (std::vector<std::string>{"log: 1000 lines dropped", "after"}));
+}
+
+// A line longer than the output takes at once goes out in parts but whole: the lines logged
+// while its rest is owed are counted, and the count comes after it, in order.
+TEST_P(DirectLog, ALineTheOutputTakesInPartsStaysWholeAndInOrder) {
+    Ends e = GetParam().make();
+    ASSERT_TRUE(e.reader.valid() && e.writer.valid());
+    setLogOutput(e.writer.get());
+    const std::string longText(20000, 'y');
+    ASSERT_TRUE(returnsWithin(
+        [&] {
+            logLine(longText);
+            logLine("while owed 1");
+            logLine("while owed 2");
+        },
+        10s, e.reader.get()))
+        << "logging waited for the output to take the whole line";
+    std::string got;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop) {
+            got += readAll(e.reader.get());
+            std::this_thread::sleep_for(1ms);
+        }
+        got += readAll(e.reader.get());
+    });
+    EXPECT_TRUE(flushLog(5s));
+    logLine("after");
+    EXPECT_TRUE(flushLog(5s));
+    stop = true;
+    reader.join();
+    EXPECT_EQ(messagesOf(got),
+              (std::vector<std::string>{longText, "log: 2 lines dropped", "after"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, DirectLog,
+                         testing::Values(OutputCase{"Pipe", smallPipe},
+                                         OutputCase{"NamedFifo", namedFifo},
+                                         OutputCase{"StreamSocket", streamSocket}),
+                         [](const testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
+
+std::size_t threadCount() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)e;
+        ++n;
+    }
+    return n;
+}
+
+/// In a child process run as a user of its own whose task limit the child already reaches: the
+/// writer thread is refused, a line right after the limit is raised does not try again, a line
+/// a second later does and gets the thread. 0, or the step that went wrong.
+int refusedThenRetried(uid_t uid) {
+    UniqueFd out(::memfd_create("ovra-log", MFD_CLOEXEC));
+    setLogOutput(out.get());
+    const auto tasks = static_cast<rlim_t>(threadCount());
+    const rlimit reached{tasks, tasks + 10};
+    if (::setrlimit(RLIMIT_NPROC, &reached) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        return 10;
+    }
+    startLogWriter();
+    logLine("refused");
+    if (threadCount() != tasks) {
+        return 11;  // the thread was not refused
+    }
+    const auto refusedAt = Clock::now();
+    const rlimit room{tasks + 10, tasks + 10};
+    if (::setrlimit(RLIMIT_NPROC, &room) != 0) {
+        return 12;
+    }
+    logLine("too soon");
+    if (Clock::now() - refusedAt < 900ms && threadCount() != tasks) {
+        return 13;  // tried again with every line
+    }
+    std::this_thread::sleep_for(1100ms);
+    logLine("retried");
+    if (threadCount() != tasks + 1) {
+        return 14;  // never tried again
+    }
+    flushLog(5s);
+    std::string all(4096, '\0');
+    all.resize(static_cast<std::size_t>(
+        std::max<ssize_t>(0, ::pread(out.get(), all.data(), all.size(), 0))));
+    return messagesOf(all) == std::vector<std::string>{"refused", "too soon", "retried"} ? 0 : 15;
+}
+
+TEST(DirectLogThread, ARefusedWriterThreadIsTriedAgainAtMostOnceASecond) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a child as a user of its own";
+    }
+    // A user id far from any real one, different in every run.
+    const auto uid = static_cast<uid_t>(0x7f000000u + static_cast<unsigned>(::getpid()));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::_exit(refusedThenRetried(uid));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "10 set-up, 11 not refused, 12 raise, 13 tried with every line, 14 never tried "
+           "again, 15 lines lost";
+}
+
+}  // namespace
+}  // namespace ovra
