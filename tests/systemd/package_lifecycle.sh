@@ -115,7 +115,7 @@ test_package_lifecycle() {
     # drop-ins) removed, as it is the operator's and a purge leaves it.
     in_box sh -c 'if dpkg-query -W ovra-launcher >/dev/null 2>&1; then dpkg -P ovra-launcher; fi
         rm -rf /etc/ovra-launcher "/etc/systemd/system/$1.d" && systemctl daemon-reload' \
-        sh "$lifecycle_unit" >/dev/null || fail "life cycle: the earlier install not purged"
+        sh "$lifecycle_unit" >/dev/null 2>&1 || fail "life cycle: the earlier install not purged"
     out=$(lifecycle_leftovers "")
     check "life cycle: nothing of the package before the install${out:+: ${out//$'\n'/ }}" test -z "$out"
     podman cp "$deb" "$name:/tmp/ovra-launcher.deb"
@@ -130,9 +130,13 @@ test_package_lifecycle() {
     check "install: systemd reloaded" lifecycle_reloaded "$mark"
     check "install: systemctl cat finds the unit with no daemon-reload by hand" \
         in_box systemctl cat "$lifecycle_unit" >/dev/null
-    check "install: unit loaded, disabled, inactive" test \
+    # The file systemd loaded is the package's, by whichever name (/lib is /usr/lib on a merged
+    # /usr).
+    out=$(unit_prop FragmentPath)
+    check "install: unit loaded from the package's ${out:-nothing}, disabled, inactive" test \
         "$(unit_prop LoadState)/$(in_box systemctl is-enabled "$lifecycle_unit" 2>&1)/$(unit_prop ActiveState)" = \
-        loaded/disabled/inactive
+        loaded/disabled/inactive -a -n "$out" -a \
+        "$(in_box sh -c 'for f in $2; do if [ "$f" -ef "$1" ]; then echo "$f"; fi; done' sh "$out" "$files")" != ""
     check "install: no link to the unit, its [Install] links recorded by deb-systemd-helper" test \
         "$(lifecycle_links | tr '\n' ' ')" = "$lifecycle_dsh/$lifecycle_unit.dsh-also " -a \
         "$(in_box cat "$lifecycle_dsh/$lifecycle_unit.dsh-also")" = \
@@ -175,14 +179,15 @@ test_package_lifecycle() {
     check "remove: no launcher or instance process left${out:+: ${out//$'\n'/ }}" test -z "$out"
     check "remove: systemd reloaded" lifecycle_reloaded "$mark"
     out=$(in_box systemctl status "$lifecycle_unit" 2>&1) || state=$?
-    check "remove: systemctl status knows no unit file (status ${state:-0}: $out)" \
+    check "remove: systemctl status knows no unit file (status ${state:-0}: ${out%%$'\n'*})" \
         test "${state:-0}/$(unit_prop LoadState)" = 4/not-found
     out=$(in_box sh -c 'for f in $1; do if [ -e "$f" ]; then echo "$f"; fi; done' sh "$files")
     check "remove: the package's files gone${out:+: ${out//$'\n'/ }}" test -z "$out"
-    check "remove: the enable link kept, dpkg's record kept for the purge" test \
+    check "remove: the enable link, the state directory and dpkg's record kept for the purge" test \
         "$(in_box find /etc/systemd/system -path "*.wants/$lifecycle_unit" -type l)/$(
             in_box dpkg-query -W -f='${Status}' ovra-launcher)" = \
-        "/etc/systemd/system/multi-user.target.wants/$lifecycle_unit/deinstall ok config-files"
+        "/etc/systemd/system/multi-user.target.wants/$lifecycle_unit/deinstall ok config-files" -a \
+        "$(in_box sh -c 'ls -d /var/lib/ovra-launcher/tmp/' 2>/dev/null)" = /var/lib/ovra-launcher/tmp/
 
     # Purge, after the operator masked the unit: no link, no mask, no record of
     # deb-systemd-helper's, no state directory, nothing of the package; systemd reloaded, so that
