@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,17 +95,29 @@ std::string readAll(int fd) {
     return out;
 }
 
+/// Whether `line` starts with a stamp "YYYY/MM/DD HH:MM:SS " (no regex: lines run long).
+bool stamped(const std::string& line) {
+    static const std::string shape = "dddd/dd/dd dd:dd:dd ";
+    if (line.size() < shape.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        if (shape[i] == 'd' ? (line[i] < '0' || line[i] > '9') : line[i] != shape[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 /// The messages of `text`, stamps checked and removed; "#" filler lines left out.
 std::vector<std::string> messagesOf(const std::string& text) {
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
     std::vector<std::string> out;
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
         if (line.starts_with("#")) {
             continue;
         }
-        out.push_back(std::regex_match(line, m, stamped) ? m[1].str() : "unstamped: " + line);
+        out.push_back(stamped(line) ? line.substr(20) : "unstamped: " + line.substr(0, 100));
     }
     return out;
 }
