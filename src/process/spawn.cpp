@@ -688,22 +688,34 @@ Status closeInheritedOnExec() {
                                  [](int fd) { (void)::fcntl(fd, F_SETFD, FD_CLOEXEC); });
 }
 
-Result<DescriptorFit> descriptorFit(std::size_t yetToOpen, StartPath path) {
+Result<DescriptorFit> descriptorFit(std::size_t instances, std::size_t yetToOpen, StartPath path) {
     rlimit nofile{};
     if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0) {
         return Error::fromErrno("getrlimit", errno);
     }
     const auto limit = static_cast<std::size_t>(std::min<rlim_t>(nofile.rlim_cur, INT_MAX));
+    // Beyond the pidfd it keeps, a start holds its pipe's second end at once (a shared table's
+    // write end goes into the slot, already counted, before the clone), and on a copied table
+    // both ends until the clone has given the pidfd.
+    const std::size_t room = yetToOpen + (Spawn::needsSlot(path) ? 1 : 2);
+    const auto fitsBeside = [&](std::size_t open) {
+        return limit > open + room ? limit - open - room : 0;
+    };
+    // A table full up to its size leaves room enough: no need to count (which costs a fcntl a
+    // number without /proc).
+    Result<int> bound = descriptorBound();
+    if (!bound) {
+        return std::move(bound).takeError();
+    }
+    const std::size_t atMost = std::min(limit, static_cast<std::size_t>(bound.value()));
+    if (fitsBeside(atMost) >= instances) {
+        return DescriptorFit{limit, fitsBeside(atMost)};
+    }
     std::size_t open = 0;
     if (Status st = forEachOpenDescriptor(0, static_cast<int>(limit), [&](int) { ++open; }); !st) {
         return std::move(st).takeError();
     }
-    // Beyond the pidfd it keeps, a start holds its pipe's second end at once (a shared table's
-    // write end goes into the slot, already counted, before the clone), and on a copied table
-    // both ends until the clone has given the pidfd.
-    const std::size_t startRoom = Spawn::needsSlot(path) ? 1 : 2;
-    const std::size_t taken = open + yetToOpen + startRoom;
-    return DescriptorFit{limit, limit > taken ? limit - taken : 0};
+    return DescriptorFit{limit, fitsBeside(open)};
 }
 
 void reserveDescriptorTable(std::size_t count) {

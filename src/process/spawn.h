@@ -167,14 +167,15 @@ Status closeInheritedOnExec();
 /// How many instances can run at once under the descriptor limit, each holding its pidfd.
 struct DescriptorFit {
     std::size_t limit;  // RLIMIT_NOFILE's soft limit, raised to the hard one at start-up
-    std::size_t fits;
+    std::size_t fits;   // exact when fewer than the instances asked about; else at least that
 };
 
 /// What the descriptor limit leaves for running instances once the descriptors open now below
 /// it and `yetToOpen` more of the run's own are counted, with room for the last one's start:
 /// its report pipe's two ends besides its pidfd, the write end moved into its slot before the
-/// clone on a shared table. Fails only when it cannot tell which are open.
-Result<DescriptorFit> descriptorFit(std::size_t yetToOpen, StartPath path);
+/// clone on a shared table. Counts the open descriptors only when `instances` might not fit.
+/// Fails only when it cannot tell which are open.
+Result<DescriptorFit> descriptorFit(std::size_t instances, std::size_t yetToOpen, StartPath path);
 
 /// Grows the launcher's descriptor table now to hold descriptors up to `count` (as far as the
 /// limit allows), so that it need not grow later. Linux grows a table that is shared, with

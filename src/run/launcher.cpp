@@ -36,7 +36,7 @@ Result<LaunchPlan> loadPlan(const std::string& configPath, const LaunchSettings&
     const std::size_t instances = cfg.value().Servers.size() + cfg.value().Clients.size();
     // Counted while the table is small: without /proc the count tries every number it holds.
     Result<DescriptorFit> fit =
-        descriptorFit(runDescriptors(instances, settings), settings.startPath);
+        descriptorFit(instances, runDescriptors(instances, settings), settings.startPath);
     // Before the first line, which starts the log writer's thread: the table grows at once
     // while no thread shares it.
     reserveDescriptorTable(instances + kDescriptorsBesideChildren);

@@ -147,6 +147,7 @@ struct FitCase {
     int servers, clients;
     long nofile;
     bool copiedTable;  // close_range refused: each child gets a copy of the table
+    bool hideProc;     // an empty tmpfs over the launcher's /proc: the count tries every number
     bool fits;
 };
 
@@ -179,6 +180,12 @@ TEST_P(PlanFit, APlanPastTheDescriptorLimitIsSaidOnceBeforeTheFirstStart) {
     opts.env.push_back({"OVRA_STRESS_NOFILE", std::to_string(c.nofile)});
     if (c.copiedTable) {
         opts.env.push_back({"OVRA_STRESS_REFUSE", "close_range"});
+    }
+    if (c.hideProc) {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "hiding /proc needs root";
+        }
+        opts.env.push_back({"OVRA_STRESS_HIDE_PROC", "1"});
     }
     auto& l = launch(opts);
     const auto outcomes = firstOutcomes(l, names, kLineTimeout);
@@ -219,12 +226,13 @@ TEST_P(PlanFit, APlanPastTheDescriptorLimitIsSaidOnceBeforeTheFirstStart) {
     expectOrderlyEnd(l, startedPids(l), dir());
 }
 
-INSTANTIATE_TEST_SUITE_P(Stress, PlanFit,
-                         ::testing::Values(FitCase{"Fits", 5, 3, 40, false, true},
-                                           FitCase{"DoesNotFit", 30, 10, 40, false, false},
-                                           FitCase{"DoesNotFitCopiedTable", 30, 10, 40, true,
-                                                   false}),
-                         CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Stress, PlanFit,
+    ::testing::Values(FitCase{"Fits", 5, 3, 40, false, false, true},
+                      FitCase{"DoesNotFit", 30, 10, 40, false, false, false},
+                      FitCase{"DoesNotFitCopiedTable", 30, 10, 40, true, false, false},
+                      FitCase{"DoesNotFitWithoutProc", 30, 10, 40, false, true, false}),
+    CaseName());
 
 // 10 instances for an unprivileged user allowed 8 tasks more than 32 other processes of that
 // user hold: the launcher's own two threads (the loop, the log writer) and six children reach
