@@ -645,10 +645,11 @@ DIR* openOwnDescriptorList() {
 }
 
 /// Calls `f` with every open descriptor from `from` on, below `below`. It reads /proc/self/fd,
-/// at a cost per open descriptor; without /proc it tries every number below the table's size
-/// (descriptorBound), at one fcntl each: about 0.4 us a number here, 25 us for the table of 64
-/// that a process usually inherits, and 0.4 s for a table of 1,048,576 (fs.nr_open's default),
-/// the most a descriptor limit allows without a raised fs.nr_open.
+/// at a cost per open descriptor (11 us here for a few); without /proc it tries every number
+/// below the table's size (descriptorBound), at one fcntl each: about 0.4 us a number here,
+/// 28 us for the table of 64 that a service manager hands over, 13 ms for one of 32,768, and at
+/// that rate 0.42 s for one of 1,048,576 (fs.nr_open's default, so the most a descriptor limit
+/// allows unless it is raised).
 template <class F>
 Status forEachOpenDescriptor(int from, int below, F&& f) {
     if (DIR* dir = openOwnDescriptorList()) {

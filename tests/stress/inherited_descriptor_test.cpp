@@ -60,12 +60,14 @@ TEST_P(InheritedDescriptor, ReachesNoChildOnTheCopiedTablePath) {
     auto& l = launch(opts);
     for (const std::string name : {"server[0]", "client[0]"}) {
         SCOPED_TRACE(name);
-        const auto pid = l.waitStarted(name);
-        ASSERT_TRUE(pid) << l.transcript();
+        // Once its record is written the stand-in holds only what it inherited.
+        const auto record = startedRecord(l, name);
+        ASSERT_TRUE(record) << l.transcript();
+        const auto pid = static_cast<pid_t>(std::stol(record->get("pid")));
         // The launcher still holds it: only its children must not.
         const auto launcherFds = descriptorsOf(l.pid());
         EXPECT_NE(std::find(launcherFds.begin(), launcherFds.end(), c.fd), launcherFds.end());
-        EXPECT_EQ(descriptorsOf(*pid), (std::vector<int>{0, 1, 2})) << l.transcript();
+        EXPECT_EQ(descriptorsOf(pid), (std::vector<int>{0, 1, 2})) << l.transcript();
     }
     stopOrderly(l);
 }
