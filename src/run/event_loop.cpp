@@ -39,9 +39,7 @@
 #include "run/event_loop.h"
 
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/signalfd.h>
-#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,192 +55,15 @@
 #include "process/kernel_reaping.h"
 #include "process/orphans.h"
 #include "process/spawn.h"
+#include "run/poller.h"
+#include "run/signal_source.h"
+#include "run/source_keys.h"
+#include "run/start_queue.h"
+#include "run/supervisor.h"
 #include "run/timer_queue.h"
 
-namespace ovra {
+namespace ovra::loop {
 namespace {
-
-// Keys of the sources other than the children, whose key is their record's position.
-constexpr std::uint64_t kSignals = ~std::uint64_t{0};
-constexpr std::uint64_t kCancelled = kSignals - 1;
-constexpr std::uint64_t kTimer = kSignals - 2;
-// The key of the shutdown's limit among the timers; the others are record positions.
-constexpr std::uint64_t kShutdownLimit = kSignals - 3;
-// A start in flight's report pipe, under the record's position. Its child's pidfd is watched
-// under the position alone from the start on: the same watch serves the running child.
-constexpr std::uint64_t kStartReport = std::uint64_t{1} << 62;
-constexpr std::uint64_t kIndexMask = kStartReport - 1;
-constexpr int kMaxEvents = 256;
-// How often what cannot be watched is looked at instead.
-constexpr auto kPollInterval = std::chrono::milliseconds(50);
-
-/// epoll, and the one timerfd armed for the earliest deadline.
-class Poller {
-  public:
-    static Result<Poller> create() {
-        Poller p;
-        p.epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-        if (!p.epoll_.valid()) {
-            return Error::fromErrno("epoll_create1", errno);
-        }
-        p.timer_.reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
-        if (!p.timer_.valid()) {
-            return Error::fromErrno("timerfd_create", errno);
-        }
-        if (Status st = p.watch(p.timer_.get(), kTimer); !st) {
-            return std::move(st).takeError();
-        }
-        return p;
-    }
-
-    /// Watches `fd` until it is closed; with `once`, only until its first event, after
-    /// which rearm() watches it for one more.
-    Status watch(int fd, std::uint64_t key, bool once = false) {
-        return control(EPOLL_CTL_ADD, fd, key, once);
-    }
-    /// Watches `fd` for one more event under `key`, whether or not it is watched already.
-    Status rearm(int fd, std::uint64_t key) {
-        Status st = control(EPOLL_CTL_MOD, fd, key, true);
-        if (!st && lastError_ == ENOENT) {
-            return watch(fd, key, true);
-        }
-        return st;
-    }
-
-    /// The errno of the last watch that failed.
-    int lastError() const { return lastError_; }
-
-    /// Arms the timer for the earliest deadline of `timers`, or disarms it without one. On
-    /// failure the timer is not taken as armed: the next call tries again.
-    Status arm(const TimerQueue& timers) {
-        const Clock::time_point due = timers.empty() ? Clock::time_point{} : timers.earliest();
-        if (due == armed_) {
-            return {};
-        }
-        itimerspec when{};
-        if (!timers.empty()) {
-            const auto ns =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch())
-                    .count();
-            // An absolute time of zero would disarm the timer instead of firing it.
-            when.it_value.tv_sec = ns / 1000000000;
-            when.it_value.tv_nsec = ns > 0 ? ns % 1000000000 : 1;
-        }
-        if (::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &when, nullptr) != 0) {
-            armed_ = Clock::time_point::min();
-            return Error::fromErrno("timerfd_settime", errno);
-        }
-        armed_ = due;
-        return {};
-    }
-
-    /// Clears the timer's expiry count once it has fired.
-    void timerFired() {
-        std::uint64_t expirations = 0;
-        (void)::read(timer_.get(), &expirations, sizeof expirations);
-        armed_ = Clock::time_point{};
-    }
-
-    /// Blocks until at least one source is ready, or `timeoutMs` has passed (-1: no limit),
-    /// then gives their keys.
-    Status wait(std::vector<std::uint64_t>& keys, int timeoutMs) {
-        epoll_event events[kMaxEvents];
-        int n;
-        while ((n = ::epoll_wait(epoll_.get(), events, kMaxEvents, timeoutMs)) < 0) {
-            if (errno != EINTR) {
-                return Error::fromErrno("epoll_wait", errno);
-            }
-        }
-        keys.clear();
-        for (int i = 0; i < n; ++i) {
-            keys.push_back(events[i].data.u64);  // reserved for kMaxEvents
-        }
-        return {};
-    }
-
-  private:
-    Status control(int op, int fd, std::uint64_t key, bool once) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | (once ? EPOLLONESHOT : 0u);
-        ev.data.u64 = key;
-        if (::epoll_ctl(epoll_.get(), op, fd, &ev) != 0) {
-            lastError_ = errno;
-            return Error::fromErrno("epoll_ctl", lastError_);
-        }
-        return {};
-    }
-
-    UniqueFd epoll_;
-    UniqueFd timer_;
-    Clock::time_point armed_{};
-    int lastError_ = 0;
-};
-
-/// A signalfd for `signals`, plus SIGCHLD when orphans are reaped; invalid when both are none.
-Result<UniqueFd> openSignals(const LaunchSettings& settings) {
-    if (settings.stopSignals.empty() && !settings.reapOrphans) {
-        return UniqueFd();
-    }
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : settings.stopSignals) {
-        sigaddset(&set, sig);
-    }
-    if (settings.reapOrphans) {
-        sigaddset(&set, SIGCHLD);
-    }
-    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-    if (!fd.valid()) {
-        return Error::fromErrno("signalfd", errno);
-    }
-    return fd;
-}
-
-/// The milliseconds from now until `due`, rounded up: epoll_wait's timeout in place of the timer.
-int millisecondsUntil(Clock::time_point due) {
-    const auto left = due - Clock::now();
-    if (left <= Clock::duration::zero()) {
-        return 0;
-    }
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    return ms > 1000000 ? 1000000 : static_cast<int>(ms);
-}
-
-enum class Phase : std::uint8_t { initial, endedEarly, running, waiting, ended };
-
-struct Supervisor {
-    Phase phase = Phase::initial;
-    bool watched = false;          // its child's pidfd is armed in the loop
-    bool polled = false;           // what it waits for could not be watched: looked at on the timer
-    int failedErrno = 0;           // of the watch that failed, for the line that reports its end
-    Clock::time_point due{};       // of the restart while waiting, of the next look while polled
-    std::unique_ptr<Spawn> spawn;  // the start in flight
-};
-
-/// The end of a child during the initial starts, reported once they have all returned.
-struct EarlyEnd {
-    std::size_t index;
-    Status outcome;
-};
-
-/// Records waiting for a descriptor slot, first come first served; each is in it at most once.
-class StartQueue {
-  public:
-    explicit StartQueue(std::size_t capacity) : ring_(capacity > 0 ? capacity : 1) {}
-    bool empty() const { return size_ == 0; }
-    void push(std::size_t i) { ring_[(head_ + size_++) % ring_.size()] = static_cast<Index>(i); }
-    std::size_t pop() {
-        const std::size_t i = ring_[head_];
-        head_ = (head_ + 1) % ring_.size();
-        --size_;
-        return i;
-    }
-
-  private:
-    using Index = std::uint32_t;  // a plan's positions fit: it is held in memory, a few KiB each
-    std::vector<Index> ring_;
-    std::size_t head_ = 0, size_ = 0;
-};
 
 class Run {
   public:
@@ -857,13 +678,16 @@ Result<std::unique_ptr<Run>> prepare(const RunContext& ctx, const LaunchPlan& pl
 }
 
 }  // namespace
+}  // namespace ovra::loop
+
+namespace ovra {
 
 Status runPlan(const RunContext& ctx, const LaunchPlan& processes, const LaunchSettings& settings) {
     if (processes.empty()) {
         logLine("no servers or clients to launch");
         return {};
     }
-    Result<std::unique_ptr<Run>> run = prepare(ctx, processes, settings);
+    Result<std::unique_ptr<loop::Run>> run = loop::prepare(ctx, processes, settings);
     if (!run) {
         return Error::wrap("set up run", std::move(run).takeError());
     }

@@ -1,0 +1,29 @@
+#include "run/signal_source.h"
+
+#include <signal.h>
+#include <sys/signalfd.h>
+
+#include <cerrno>
+
+namespace ovra::loop {
+
+Result<UniqueFd> openSignals(const LaunchSettings& settings) {
+    if (settings.stopSignals.empty() && !settings.reapOrphans) {
+        return UniqueFd();
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : settings.stopSignals) {
+        sigaddset(&set, sig);
+    }
+    if (settings.reapOrphans) {
+        sigaddset(&set, SIGCHLD);
+    }
+    UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    if (!fd.valid()) {
+        return Error::fromErrno("signalfd", errno);
+    }
+    return fd;
+}
+
+}  // namespace ovra::loop
