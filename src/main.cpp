@@ -75,6 +75,10 @@ void takeOverSignals(bool asInit) {
     const bool asInit = ::getpid() == 1;
     takeOverSignals(asInit);
     ovra::startLogWriter();  // from the first line on
+    // Before Linux 5.16, so that a child's core dump before its exec cannot take the launcher
+    // with it and the children can share its memory (process/kernel_support.h); after the stop
+    // signals are blocked, so as to add nothing to the start-up's window.
+    (void)ovra::spareLauncherFromChildDumps();
     const ovra::Result<ovra::StartPath> kernel = ovra::checkKernel();
     if (!kernel) {
         ovra::logf("error: check kernel: %s", kernel.error().text().c_str());

@@ -14,8 +14,11 @@
 // 4. Only when asked (a kernel before 5.16), whether a process that dumps core takes the other
 //    processes sharing its memory with it (upstream "coredump: Limit coredumps to a single
 //    thread group"): it clones a child into its own memory, lets it die of SIGSYS with
-//    RLIMIT_CORE at 1 (no core is written), and reports whether it lived on. A probe that is not
-//    dumpable cannot tell (its child dumps nothing, so takes nothing with it), and skips this.
+//    RLIMIT_CORE at 1 (no core is written), and reports whether it lived on. The answer holds
+//    for the launcher where the probe's memory is as dumpable as the launcher's: dumpable, or
+//    not dumpable as the launcher made itself before 5.16 (process/kernel_support.h), where the
+//    child's dump returns before it reaches the probe. A probe that made itself not dumpable in
+//    step 1 while the launcher is dumpable cannot tell, and skips this.
 //
 // Before and after each call it writes a 4-byte record on a pipe, which a pipe takes whole; the
 // launcher reads them until the pipe's end of file, which comes when the probe (and its child)
@@ -141,6 +144,8 @@ OVRA_CHILD_CODE long liveThroughDump(const Probe& p) {
 
 OVRA_CHILD_CODE int probeMain(void* arg) {
     const auto* p = static_cast<const Probe*>(arg);
+    // The launcher's dumpability, which the probe's copy of its memory was made with.
+    const bool launcherDumpable = sys(SYS_prctl, PR_GET_DUMPABLE) != 0;
     const rlimit one{1, 1};
     const bool limited = sys(SYS_prlimit64, 0, RLIMIT_CORE, reinterpret_cast<long>(&one), 0) == 0;
     if (!limited) {
@@ -152,7 +157,7 @@ OVRA_CHILD_CODE int probeMain(void* arg) {
     reportBegun(*p, ProbeStep::closeRange);
     const long closed = sys(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE);
     (void)reportEnded(*p, ProbeStep::closeRange, errOf(closed));
-    if (p->tryDump && limited) {
+    if (p->tryDump && (limited || !launcherDumpable)) {
         reportBegun(*p, ProbeStep::coreDump);
         (void)reportEnded(*p, ProbeStep::coreDump, liveThroughDump(*p));
     }

@@ -12,7 +12,9 @@
 //
 // The start path: close_range works where the probe lived through it without an error; before
 // 5.16, the children share the launcher's memory only where the probe lived through a core dump
-// in its own memory. A probe killed at close_range leaves the table copied, as one refused.
+// in its own memory, which is as dumpable as the launcher's: not at all, after
+// spareLauncherFromChildDumps, where do_coredump() leaves the memory's other users alone. A
+// probe killed at close_range leaves the table copied, as one refused.
 //
 // A probe that cannot run (its allocation or clone refused: ENOMEM, EAGAIN at a process limit),
 // that gives no answer within its limit, or that dies of anything but SIGSYS before the floor is
@@ -23,6 +25,7 @@
 #include "process/kernel_support.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +125,16 @@ Result<Floor> floorFound(const ProbeRun& run) {
     return Floor::holds;
 }
 
+/// Whether a dump kills every process sharing the dumper's memory: before 5.16.
+bool dumpTakesMemoryUsers() {
+    return kernelBefore(5, 16);
+}
+
 }  // namespace
+
+bool spareLauncherFromChildDumps() {
+    return dumpTakesMemoryUsers() && ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
 
 Result<StartPath> checkKernel() {
     if (OVRA_UNDER_VALGRIND()) {
@@ -130,8 +142,8 @@ Result<StartPath> checkKernel() {
         // way of starting a child is taken in any case.
         return StartPath{};
     }
-    const bool dumpTakesMemoryUsers = kernelBefore(5, 16);
-    const ProbeRun run = runProbe(dumpTakesMemoryUsers);
+    const bool dumpKills = dumpTakesMemoryUsers();
+    const ProbeRun run = runProbe(dumpKills);
     if (run.failedCall != nullptr && (run.failedErr == EMFILE || run.failedErr == ENFILE)) {
         return refused(run.failedCall, run.failedErr);
     }
@@ -145,13 +157,13 @@ Result<StartPath> checkKernel() {
             return std::move(st).takeError();
         }
         path.shareTable = false;
-        path.shareMemory = !dumpTakesMemoryUsers;
+        path.shareMemory = !dumpKills;
         return path;
     }
     const ProbeStepReport& closeRange = run[ProbeStep::closeRange];
     const ProbeStepReport& dump = run[ProbeStep::coreDump];
     path.shareTable = closeRange.ended && closeRange.err == 0;
-    path.shareMemory = !dumpTakesMemoryUsers || (dump.ended && dump.err == 0);
+    path.shareMemory = !dumpKills || (dump.ended && dump.err == 0);
     return path;
 }
 

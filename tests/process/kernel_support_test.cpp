@@ -5,17 +5,22 @@
 #include "process/kernel_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +29,8 @@
 
 #include "common/unique_fd.h"
 #include "process/kernel_probe.h"
+#include "process/spawn.h"
+#include "process/spawn_support.h"
 #include "support/seccomp_filter.h"
 #include "support/temp_dir.h"
 
@@ -211,6 +218,110 @@ INSTANTIATE_TEST_SUITE_P(Filters, KernelProbeTest, testing::Values(SYS_close_ran
                          [](const testing::TestParamInfo<long>& p) {
                              return p.param == SYS_close_range ? "CloseRange" : "PidfdOpen";
                          });
+
+bool kernelFrom516() {
+    utsname u{};
+    int major = 0;
+    int minor = 0;
+    return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+           (major > 5 || (major == 5 && minor >= 16));
+}
+
+// From 5.16 a dump kills only its own thread group: the launcher stays as dumpable as it was,
+// and its children share its memory and table as before.
+TEST(SpareLauncherFromChildDumps, LeavesTheLauncherDumpableFrom516) {
+    if (!kernelFrom516()) {
+        GTEST_SKIP() << "a kernel before 5.16";
+    }
+    const std::string found = inChild([](int&) -> std::string {
+        const bool spared = spareLauncherFromChildDumps();
+        const int dumpable = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+        const Result<StartPath> path = checkKernel();
+        if (!path) {
+            return path.error().text();
+        }
+        return std::string(spared ? "spared" : "as it was") + " dumpable " +
+               std::to_string(dumpable) + (path.value().shareMemory ? " memory" : " -") +
+               (path.value().shareTable ? " table" : " -");
+    });
+    EXPECT_EQ(found, "as it was dumpable 1 memory table");
+}
+
+// A launcher that is not dumpable has its probe make the dump test even where the core limit
+// cannot be set to 1 (a hard limit of 0): the probe's memory is then as little dumpable as the
+// launcher's, and its answer holds for the launcher.
+TEST(KernelProbe, NotDumpableLauncherTriesTheDumpUnderAHardCoreLimitOfZero) {
+    const std::string found = inChild([](int&) -> std::string {
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return "cannot set the probe up";
+        }
+        const ProbeRun run = runProbe(true);
+        const ProbeStepReport& dump = run[ProbeStep::coreDump];
+        if (!dump.begun) {
+            return "no dump test";
+        }
+        return dump.ended && dump.err == 0 ? "lived through the dump" : "did not live on";
+    });
+    EXPECT_EQ(found, "lived through the dump");
+}
+
+/// Gives up root for uid and gid 65534, so that a process that is not dumpable shows it: its
+/// /proc/PID files then belong to root, not to its user (the /proc/PID directory stays its
+/// user's whatever its dumpability, as the kernel keeps it for ps).
+bool beUnprivileged() {
+    constexpr uid_t kNobody = 65534;
+    if (::getuid() != 0) {
+        return true;
+    }
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(kNobody, kNobody, kNobody) == 0 &&
+           ::setresuid(kNobody, kNobody, kNobody) == 0;
+}
+
+uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// What a launcher made not dumpable (before 5.16) still does through /proc as an unprivileged
+// user: it marks its inherited descriptors through /proc/self/fd, reads /proc/self/status and
+// opens its own descriptors again through /proc/self/fd/N (the log's non-blocking writer); and
+// the child it starts is dumpable again past its exec, its /proc entry its user's.
+TEST(SpareLauncherFromChildDumps, OwnProcReadsWorkAndChildrenAreDumpableAgain) {
+    const std::string found = inChild([](int&) -> std::string {
+        if (!beUnprivileged() || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+            return "cannot set the test up";
+        }
+        std::string out;
+        out += ownerOf("/proc/self/status") == 0 ? "root's entry" : "own entry";
+        int ends[2];
+        if (::pipe(ends) != 0) {
+            return "pipe failed";
+        }
+        UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+        const Status marked = closeInheritedOnExec();
+        out += !marked                                               ? ", " + marked.error().text()
+               : (::fcntl(readEnd.get(), F_GETFD) & FD_CLOEXEC) != 0 ? ", marked"
+                                                                     : ", not marked";
+        UniqueFd status(::open("/proc/self/status", O_RDONLY | O_CLOEXEC));
+        char buf[64];
+        out += status.valid() && ::read(status.get(), buf, sizeof buf) > 0 ? ", status read"
+                                                                           : ", no status";
+        const std::string again = "/proc/self/fd/" + std::to_string(writeEnd.get());
+        UniqueFd reopened(::open(again.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        out += reopened.valid() ? ", reopened" : ", not reopened";
+        Result<SpawnedChild> child = testing_support::spawnChild({"/bin/sleep", "10"});
+        if (!child) {
+            return out + ", " + child.error().text();
+        }
+        const uid_t owner = ownerOf("/proc/" + std::to_string(child.value().pid) + "/status");
+        out += owner == ::getuid() ? ", child's entry its user's" : ", child's entry root's";
+        (void)::kill(child.value().pid, SIGKILL);
+        (void)::waitpid(child.value().pid, nullptr, __WALL);
+        return out;
+    });
+    EXPECT_EQ(found, "root's entry, marked, status read, reopened, child's entry its user's");
+}
 
 }  // namespace
 }  // namespace ovra
