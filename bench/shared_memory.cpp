@@ -3,12 +3,15 @@
 // launcher's name) and asks the kernel, with kcmp, whether each shares the launcher's memory and
 // its descriptor table.
 //
-//   ovra-bench-shared-memory PID DIR SECONDS
+//   ovra-bench-shared-memory PID DIR SECONDS [all]
 //
 // PID is a launcher started in DIR. The watch begins once DIR/tmp holds an instance file, so
 // that the probe process of the launcher's start-up (a plain copy of it, which never shares its
 // memory) is over, and lasts until 50 children have been seen, no process has been created for
-// a second, or SECONDS have passed. It prints one line:
+// a second, or SECONDS have passed. It looks at the last 16 pids handed out, which a fleet of
+// many starting at once keeps to its own children; with `all` it reads every entry of /proc
+// instead, for a few children whose start is held while other processes come and go (the
+// kernel tests), and goes on until SECONDS have passed. It prints one line:
 //
 //   children before their exec: K; memory: S shared, C own; table: T shared, U own
 //
@@ -16,7 +19,8 @@
 // until its exec: a child caught after that call shows a table of its own whatever the path.
 // A child seen in the instant of its exec (its memory replaced, its name not yet) counts as own
 // memory: look at the majority.
-// Built by bench/qemu.sh, statically, for the kernels under qemu.
+// Built by bench/qemu.sh, statically, for the kernels under qemu, and as shared-memory for the
+// kernel tests (tests/kernels/init.sh).
 #include <dirent.h>
 #include <linux/kcmp.h>
 #include <sys/syscall.h>
@@ -30,6 +34,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,9 +89,26 @@ struct Seen {
 
 }  // namespace
 
+/// Every pid /proc lists now.
+std::vector<long> allPids() {
+    std::vector<long> pids;
+    DIR* d = ::opendir("/proc");
+    if (d == nullptr) {
+        return pids;
+    }
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9') {
+            pids.push_back(std::atol(e->d_name));
+        }
+    }
+    ::closedir(d);
+    return pids;
+}
+
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: ovra-bench-shared-memory PID DIR SECONDS\n");
+    const bool all = argc == 5 && std::strcmp(argv[4], "all") == 0;
+    if (argc != 4 && !all) {
+        std::fprintf(stderr, "usage: ovra-bench-shared-memory PID DIR SECONDS [all]\n");
         return 2;
     }
     const long launcher = std::atol(argv[1]);
@@ -113,13 +135,21 @@ int main(int argc, char** argv) {
     long last = -1;
     auto moved = Clock::now();
     while (seen.size() < 50 && Clock::now() < deadline &&
-           Clock::now() - moved < std::chrono::seconds(1)) {
+           (all || Clock::now() - moved < std::chrono::seconds(1))) {
         const long now = std::atol(slurp("/proc/sys/kernel/ns_last_pid").c_str());
         if (now != last) {
             last = now;
             moved = Clock::now();
         }
-        for (long pid = now; pid > now - 16 && pid > 1; --pid) {
+        std::vector<long> pids;
+        if (all) {
+            pids = allPids();
+        } else {
+            for (long pid = now; pid > now - 16 && pid > 1; --pid) {
+                pids.push_back(pid);
+            }
+        }
+        for (const long pid : pids) {
             const std::string n = std::to_string(pid);
             std::string name;
             long parent = 0;

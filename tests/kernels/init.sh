@@ -332,6 +332,50 @@ EOF
     pass "$n instructions, then SIGTERM: exit 0"
 }
 
+# The start path, seen from outside, of a launcher run by an unprivileged user (uid 65534), its
+# three servers' execs held for 5 s: the children before their exec share its memory (kcmp,
+# shared-memory) on every kernel; before 5.16 because the launcher made itself not dumpable,
+# which shows as its /proc/PID files owned by root, and from 5.16 on as dumpable as any
+# process, its files its user's. A server, past its exec, is dumpable again on every kernel:
+# its files are its user's.
+start_path() {
+    name=start_path
+    setup "$name" <<EOF
+{"servers": [{}, {}, {}], "clients": []}
+EOF
+    chmod 777 "$dir"
+    mkdir -p /etc
+    grep -q '^nobody:' /etc/passwd 2>/dev/null || echo 'nobody:x:65534:65534::/:/bin/sh' >>/etc/passwd
+    grep -q '^nogroup:' /etc/group 2>/dev/null || echo 'nogroup:x:65534:' >>/etc/group
+    # The wrapper's helper, which reads each exec's path out of the child's memory, stays root's:
+    # a helper of the launcher's user could not read it in a launcher that is not dumpable.
+    seccomp-wrap execve hold=5000:/usr/bin/ovra-server --log exec.log -- \
+        su -s /bin/sh -c 'exec /usr/bin/ovra-launcher config.json' nobody </dev/null >out 2>log &
+    pid=$!
+    # The watch takes the launcher's name from its process: once it is past its wrappers' execs.
+    t=50
+    while [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != ovra-launcher ] && [ "$t" -gt 0 ]; do
+        sleep 0.1
+        t=$((t - 1))
+    done
+    seen=$(shared-memory "$pid" "$dir" 8 all 2>&1) || fail "$seen: $(tail_of log)"
+    shared=$(echo "$seen" | sed -n 's/.*memory: \([0-9]*\) shared, \([0-9]*\) own.*/\1 \2/p')
+    set -- $shared
+    [ -n "$shared" ] && [ "$1" -gt "$2" ] || fail "not the shared-memory path: $seen: $(tail_of log)"
+    case $(uname -r) in
+    [1-4].* | 5.[0-9].* | 5.1[0-5].*) owner=0 ;;
+    *) owner=65534 ;;
+    esac
+    got=$(stat -c %u "/proc/$pid/status")
+    [ "$got" = "$owner" ] || fail "the launcher's /proc/PID/status is uid $got's, not $owner's"
+    wait_line log 'started server\[2\] \(pid [0-9]+\)' 20 || fail "not all started: $(tail_of log)"
+    server=$(msgs log | sed -n 's/^started server\[0\] (pid \([0-9]*\))$/\1/p' | head -n 1)
+    got=$(stat -c %u "/proc/$server/status" 2>&1)
+    [ "$got" = 65534 ] || fail "server[0]'s /proc/PID/status (pid '$server') is uid $got's, not 65534's"
+    stop_and_check
+    pass "$seen; the launcher's /proc/PID/status uid $owner's, a server's 65534's"
+}
+
 # The configuration reader's unit tests (GoogleTest programs, static), when the initramfs has
 # them: every program passes every test, on this machine's kernel and architecture. All but the
 # 20 MiB file's linear growth, which takes 17 s here: it asks nothing of the kernel, and runs
@@ -383,6 +427,7 @@ one() { # FILE CMD [ARG]
     one 8b floor pidfd_send_signal
     one 8c floor pidfd_open kill
     one 9 startup_window
+    one 11 start_path
 ) &
 # Beside the others, which mostly wait: on their own after them, they would add half a minute.
 [ ! -d /usr/lib/ovra-tests ] || bg 10 config_tests
@@ -390,7 +435,7 @@ one() { # FILE CMD [ARG]
 # Every result as it comes, for at most 110 s.
 names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
 6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal
-8c:floor_pidfd_open_kill 9:startup_window"
+8c:floor_pidfd_open_kill 9:startup_window 11:start_path"
 [ ! -d /usr/lib/ovra-tests ] || names="$names 10:config_tests"
 pending=$names
 t=1100

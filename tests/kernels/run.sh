@@ -55,7 +55,8 @@ fi
 declare -A build_of=([amd64]=$build [arm64]=$arm64_build)
 # The scenarios, by the names of their RESULT lines, and those of one architecture only.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
-    servers_first floor_pidfd_open floor_pidfd_send_signal floor_pidfd_open_kill startup_window)
+    servers_first floor_pidfd_open floor_pidfd_send_signal floor_pidfd_open_kill startup_window
+    start_path)
 declare -A more_scenarios=([amd64]='' [arm64]='')
 declare -A vm_timeout=([amd64]=150 [arm64]=240)
 
@@ -74,7 +75,8 @@ done
 # The binaries of each initramfs, as PATH-IN-BUILD:PATH-IN-INITRAMFS.
 binaries=(src/ovra-launcher:usr/bin/ovra-launcher standins/ovra-server:usr/bin/ovra-server
     standins/ovra-client:usr/bin/ovra-client tests/kernels/seccomp-wrap:usr/bin/seccomp-wrap
-    tests/kernels/startup-steps:usr/bin/startup-steps)
+    tests/kernels/startup-steps:usr/bin/startup-steps
+    tests/kernels/shared-memory:usr/bin/shared-memory)
 for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
     command -v "${qemu_of[$arch]}" >/dev/null ||
         fail "${qemu_of[$arch]} is not installed (see .ci/run)"
