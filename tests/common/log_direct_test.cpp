@@ -25,6 +25,7 @@
 #include "common/log.h"
 #include "common/nonblocking_write.h"
 #include "common/unique_fd.h"
+#include "support/output_ends.h"
 
 namespace ovra {
 namespace {
@@ -32,47 +33,13 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Ends {
-    UniqueFd reader;
-    UniqueFd writer;
-};
+using testing_support::Ends;
+using testing_support::namedFifo;
+using testing_support::streamSocket;
 
+/// A pipe of one page; the logger's end stays blocking.
 Ends smallPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        return {};
-    }
-    Ends e{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
-    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);  // the logger's end stays blocking
-    return e;
-}
-
-// A FIFO opened by name: the kernel gives it no RWF_NOWAIT, so its writes go through a
-// description of its own.
-Ends namedFifo() {
-    const auto path =
-        std::filesystem::temp_directory_path() / ("ovra-log-fifo-" + std::to_string(::getpid()));
-    Ends e;
-    if (::mkfifo(path.c_str(), 0600) == 0) {
-        e.reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        e.writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
-    }
-    ::unlink(path.c_str());
-    return e;
-}
-
-Ends streamSocket() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return {};
-    }
-    Ends e{UniqueFd(sv[0]), UniqueFd(sv[1])};
-    const int small = 4096;
-    ::setsockopt(e.writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);
-    return e;
+    return testing_support::smallPipe();
 }
 
 /// Fills `fd` to the brim with lines of 64 bytes; how many bytes went in.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/unique_fd.h"
+#include "support/output_ends.h"
 
 namespace ovra {
 namespace {
@@ -29,68 +30,11 @@ namespace {
 using Way = NonBlockingWriter::Way;
 using namespace std::chrono_literals;
 
-struct Ends {
-    UniqueFd reader;
-    UniqueFd writer;
-};
-
-Ends smallPipe(int flags) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | flags) != 0) {
-        return {};
-    }
-    Ends e{UniqueFd(fds[0]), UniqueFd(fds[1])};
-    ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
-    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);
-    return e;
-}
-
-// A FIFO opened by name, which the kernel gives no RWF_NOWAIT (pipes from pipe2 have it since
-// Linux 6.4).
-Ends namedFifo() {
-    char dir[] = "/tmp/ovra-fifo-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) {
-        return {};
-    }
-    const std::string path = std::string(dir) + "/fifo";
-    Ends e;
-    if (::mkfifo(path.c_str(), 0600) == 0) {
-        e.reader.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        e.writer.reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-        ::fcntl(e.writer.get(), F_SETPIPE_SZ, 4096);
-    }
-    ::unlink(path.c_str());
-    ::rmdir(dir);
-    return e;
-}
-
-Ends streamSocket() {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        return {};
-    }
-    Ends e{UniqueFd(sv[0]), UniqueFd(sv[1])};
-    const int small = 4096;
-    ::setsockopt(e.writer.get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::fcntl(e.reader.get(), F_SETFL, O_NONBLOCK);
-    return e;
-}
-
-// A terminal nobody reads, in raw mode so that what goes in comes out as it was.
-Ends terminal() {
-    UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK));
-    if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
-        return {};
-    }
-    UniqueFd slave(::open(::ptsname(master.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    termios t{};
-    if (!slave.valid() || ::tcgetattr(slave.get(), &t) != 0) {
-        return {};
-    }
-    ::cfmakeraw(&t);
-    ::tcsetattr(slave.get(), TCSANOW, &t);
-    return {std::move(master), std::move(slave)};
-}
+using testing_support::Ends;
+using testing_support::namedFifo;
+using testing_support::smallPipe;
+using testing_support::streamSocket;
+using testing_support::terminal;
 
 struct OutputCase {
     const char* name;
