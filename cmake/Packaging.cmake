@@ -53,15 +53,18 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The package's architecture is the launcher's: dpkg's own, unless the build is a cross build
-# (the arm64 preset's package is arm64 on any machine).
+# The packages' architecture is the launcher's: the machine's, unless the build is a cross build
+# (the arm64 preset's packages are arm64 and aarch64 on any machine). ovra_package_cpu is the
+# architecture as the RPM names it, for cmake/PackagingRpm.cmake.
 if(CMAKE_CROSSCOMPILING)
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
+    set(ovra_package_cpu aarch64)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
   elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    set(ovra_package_cpu x86_64)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
   else()
-    message(FATAL_ERROR "no Debian architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
+    message(FATAL_ERROR "no package architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
   endif()
 endif()
 

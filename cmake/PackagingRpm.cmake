@@ -46,17 +46,10 @@ set(CPACK_RPM_COMPRESSION_TYPE xz)
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${CPACK_PACKAGE_CONTACT}
 %define _build_id_links none
 %undefine __brp_compress")
-# The package's architecture is the launcher's: the machine's, unless the build is a cross build
-# (the arm64 preset's package is aarch64 on any machine). rpmbuild then strips and reads the
-# launcher with the cross build's tools, not the machine's.
+# A cross build's architecture, as cmake/Packaging.cmake found it; rpmbuild then strips and
+# reads the launcher with the cross build's tools, not the machine's.
 if(CMAKE_CROSSCOMPILING)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE aarch64)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    set(CPACK_RPM_PACKAGE_ARCHITECTURE x86_64)
-  else()
-    message(FATAL_ERROR "no RPM architecture known for ${CMAKE_SYSTEM_PROCESSOR}")
-  endif()
+  set(CPACK_RPM_PACKAGE_ARCHITECTURE ${ovra_package_cpu})
   string(APPEND CPACK_RPM_SPEC_MORE_DEFINE "
 %define __strip ${CMAKE_STRIP}
 %define __objdump ${CMAKE_OBJDUMP}")
