@@ -15,7 +15,7 @@ constexpr std::size_t kDescriptorsBesideChildren = 256;
 
 /// The descriptors the run opens once the plan is built, besides one pidfd per running child:
 /// the loop's epoll instance and timer, its signalfd when it takes signals
-/// (run/event_loop.cpp), and the start slots with their placeholder.
+/// (run/poller.h, run/signal_source.h), and the start slots with their placeholder.
 std::size_t runDescriptors(std::size_t instances, const LaunchSettings& settings) {
     const bool signals = !settings.stopSignals.empty() || settings.reapOrphans;
     return 2 + (signals ? 1 : 0) + 1 + SpawnSlots::countFor(instances);

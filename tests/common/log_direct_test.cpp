@@ -26,6 +26,7 @@
 #include "common/nonblocking_write.h"
 #include "common/unique_fd.h"
 #include "support/output_ends.h"
+#include "support/thread_count.h"
 
 namespace ovra {
 namespace {
@@ -186,14 +187,7 @@ INSTANTIATE_TEST_SUITE_P(Outputs, DirectLog,
                                          OutputCase{"StreamSocket", streamSocket}),
                          [](const testing::TestParamInfo<OutputCase>& p) { return p.param.name; });
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
+using testing_support::threadCount;
 
 /// In a child process run as a user of its own whose task limit the child already reaches: the
 /// writer thread is refused, a line right after the limit is raised does not try again, a line

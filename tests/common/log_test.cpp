@@ -21,6 +21,7 @@
 
 #include "common/unique_fd.h"
 #include "support/log_capture.h"
+#include "support/thread_count.h"
 
 namespace ovra {
 namespace {
@@ -58,14 +59,7 @@ TEST_F(LogFormatTest, FollowsTheLocalZone) {
     EXPECT_EQ(formatLogLine(1772600767, "x"), "2026/03/04 08:06:07 x\n");
 }
 
-std::size_t threadCount() {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-        (void)e;
-        ++n;
-    }
-    return n;
-}
+using testing_support::threadCount;
 
 // The writer's thread starts with the first line after startLogWriter, not with the call: until
 // then nothing shares the process's descriptor table, which can still grow at once.
