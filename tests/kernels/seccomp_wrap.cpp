@@ -7,7 +7,9 @@
 //   seccomp-wrap CALL ACTION [--log FILE] -- COMMAND [ARG...]
 //
 // CALL is a system call's name (getppid, close_range, pidfd_open, ...), mapped to this
-// architecture's number. ACTION is one of
+// architecture's number, or several joined by commas; "pidfds" stands for every pidfd call as a
+// kernel before 5.2 lacks them (pidfd_open, pidfd_send_signal, waitid with P_PIDFD, clone with
+// CLONE_PIDFD). ACTION is one of
 //   enosys      the call fails with ENOSYS, as on a kernel without it;
 //   eperm       the call fails with EPERM, as under a profile that refuses it;
 //   kill        the process is killed with SIGSYS (SECCOMP_RET_KILL_PROCESS);
@@ -59,6 +61,11 @@ constexpr Call kCalls[] = {
     {"waitid", SYS_waitid},
     {"pidfd_open", SYS_pidfd_open},
     {"pidfd_send_signal", SYS_pidfd_send_signal},
+    {"epoll_create1", SYS_epoll_create1},
+    {"timerfd_create", SYS_timerfd_create},
+    {"signalfd4", SYS_signalfd4},
+    {"eventfd2", SYS_eventfd2},
+    {"getrandom", SYS_getrandom},
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -86,7 +93,29 @@ long callNumber(std::string_view name) {
     die("unknown system call: " + std::string(name));
 }
 
+/// The rules CALL names: one call, a group, or a comma-separated list of both.
+std::vector<ovra::testing_support::CallRule> rulesOf(std::string_view list) {
+    std::vector<ovra::testing_support::CallRule> rules;
+    while (!list.empty()) {
+        const std::size_t comma = list.find(',');
+        const std::string_view name = list.substr(0, comma);
+        if (name == "pidfds") {
+            for (const auto& r : ovra::testing_support::pidfdCalls()) {
+                rules.push_back(r);
+            }
+        } else {
+            rules.push_back({callNumber(name)});
+        }
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+    if (rules.empty()) {
+        usage();
+    }
+    return rules;
+}
+
 struct Options {
+    std::vector<ovra::testing_support::CallRule> rules;
     long number = -1;
     std::uint32_t action = 0;
     bool hold = false;
@@ -101,7 +130,8 @@ Options parse(int argc, char** argv) {
         usage();
     }
     Options o;
-    o.number = callNumber(argv[1]);
+    o.rules = rulesOf(argv[1]);
+    o.number = o.rules.size() == 1 ? o.rules[0].nr : -1;
     const std::string_view action = argv[2];
     if (action == "enosys") {
         o.action = SECCOMP_RET_ERRNO | ENOSYS;
@@ -164,9 +194,10 @@ long seccompCall(unsigned op, unsigned flags, void* args) {
     return ::syscall(SYS_seccomp, op, flags, args);
 }
 
-// Allows everything but `number` of this architecture, which gets `action`.
-int installFilter(long number, std::uint32_t action, unsigned flags) {
-    const long r = ovra::testing_support::filterOneCall(number, action, flags);
+// Allows everything but the calls of `rules`, which get `action`.
+int installFilter(const std::vector<ovra::testing_support::CallRule>& rules, std::uint32_t action,
+                  unsigned flags) {
+    const long r = ovra::testing_support::filterCalls(rules, action, flags);
     if (r < 0) {
         dieErrno("install the seccomp filter");
     }
@@ -378,12 +409,12 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     if (o.hold) {
         const int sock = startHelper(o);
-        const int listener = installFilter(o.number, o.action, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        const int listener = installFilter(o.rules, o.action, SECCOMP_FILTER_FLAG_NEW_LISTENER);
         sendListener(sock, listener);
         ::close(listener);
         ::close(sock);
     } else {
-        installFilter(o.number, o.action, 0);
+        installFilter(o.rules, o.action, 0);
     }
     ::execvp(o.command[0], o.command);
     dieErrno(std::string("exec ") + o.command[0]);
