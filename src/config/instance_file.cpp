@@ -20,8 +20,13 @@
 namespace ovra {
 namespace {
 
-// Fills `buf` from the kernel's random source, which getrandom may hand out in pieces.
-Status fillRandom(std::span<std::uint8_t> buf) {
+// getrandom's answer on a kernel before 3.17, and from a seccomp filter written for one.
+constexpr int kNoGetrandom = ENOSYS;
+constexpr const char* kRandomDevice = "/dev/urandom";
+
+// Fills `buf` from getrandom (Linux 3.17), which may hand it out in pieces. Returns 0, or the
+// errno of the call that failed.
+int fillFromGetrandom(std::span<std::uint8_t> buf) {
     std::size_t got = 0;
     while (got < buf.size()) {
         const ssize_t n = ::getrandom(buf.data() + got, buf.size() - got, 0);
@@ -29,9 +34,60 @@ Status fillRandom(std::span<std::uint8_t> buf) {
             if (errno == EINTR) {
                 continue;
             }
-            return Error::fromErrno("getrandom", errno);
+            return errno;
         }
         got += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// Fills `buf` from /dev/urandom, the same pool as getrandom's, read as often as it takes. A
+// file that ends first (an empty file or /dev/null mounted in its place) is a failure, never
+// bytes left as they were.
+Status fillFromDevice(std::span<std::uint8_t> buf) {
+    const std::string what = kRandomDevice;
+    UniqueFd fd;
+    do {
+        fd.reset(::open(kRandomDevice, O_RDONLY | O_CLOEXEC));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid()) {
+        return Error::fromErrno("open " + what, errno);
+    }
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::read(fd.get(), buf.data() + got, buf.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Error::fromErrno("read " + what, errno);
+        }
+        if (n == 0) {
+            return Error("read " + what + ": unexpected end of file");
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Fills `buf` from the kernel's random source: getrandom, which needs no descriptor and no
+// /dev (a chroot or a bare container has none). Where it is missing (ENOSYS: a kernel before
+// 3.17, or a filter that answers as one), the same bytes come from /dev/urandom, which does not
+// wait for the pool's first seeding as getrandom does: on such a kernel that matters only in
+// the first moments after boot. Any other failure of getrandom (EPERM from a filter that
+// refuses it) is the source failing, as is a failure of the device after ENOSYS, named after
+// getrandom's.
+Status fillRandom(std::span<std::uint8_t> buf) {
+    const int err = fillFromGetrandom(buf);
+    if (err == 0) {
+        return {};
+    }
+    Error failed = Error::fromErrno("getrandom", err);
+    if (err != kNoGetrandom) {
+        return failed;
+    }
+    if (Status device = fillFromDevice(buf); !device) {
+        return Error(failed.text() + "; " + device.error().text());
     }
     return {};
 }

@@ -11,7 +11,8 @@
 namespace ovra {
 
 /// 36 characters "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" of 16 bytes from the kernel's random
-/// source. If the source fails, logs "failed to generate GUID: ..." and exits with status 1.
+/// source: getrandom, or /dev/urandom where getrandom is missing (ENOSYS). If the source fails,
+/// logs "failed to generate GUID: ..." and exits with status 1.
 std::string newGUID();
 
 /// The GUID text of `bytes`, each byte as two lowercase hex digits, in byte order.

@@ -1,20 +1,33 @@
-// Instance files: the GUID text, the file's path, content and permission bits, and how a
-// failed write is reported.
+// Instance files: the GUID text and its random source with getrandom and without it, the
+// file's path, content and permission bits, and how a failed write is reported.
 #include "config/instance_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include "common/file_system.h"
+#include "common/unique_fd.h"
+#include "support/seccomp_filter.h"
 #include "test_support.h"
 
 namespace ovra {
@@ -67,6 +80,212 @@ TEST(NewGUID, AllBitsAreRandom) {
     EXPECT_EQ(seen.size(), 300u);
     EXPECT_GT(versionDigits.size(), 1u);
     EXPECT_GT(variantDigits.size(), 4u);
+}
+
+bool isWellFormedGUID(const std::string& g) {
+    static const std::regex re("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return std::regex_match(g, re);
+}
+
+// The status of a child that could not be set up (no seccomp, no mount namespace).
+constexpr int kCannotSetUp = 77;
+
+std::size_t openDescriptors() {
+    return testing_support::countFiles("/proc/self/fd");
+}
+
+// How newGUID went in a child process: what it printed (one GUID a line, then the number of
+// descriptors it left open), its wait status and the messages it logged.
+struct ChildGUIDs {
+    std::vector<std::string> lines;
+    int status = -1;
+    std::vector<std::string> log;
+};
+
+// Calls newGUID `count` times in a child process that `setUp` (false when it cannot) prepared,
+// while `feed` runs here with the child's pid, and waits for it.
+ChildGUIDs newGUIDsInChild(int count, const std::function<bool()>& setUp,
+                           const std::function<void(pid_t)>& feed = {}) {
+    testing_support::LogCapture log;
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd readEnd(fds[0]);
+    UniqueFd writeEnd(fds[1]);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        readEnd.reset();
+        if (!setUp()) {
+            _exit(kCannotSetUp);
+        }
+        const std::size_t before = openDescriptors();
+        std::string out;
+        for (int i = 0; i < count; ++i) {
+            out += newGUID() + "\n";
+        }
+        out += std::to_string(openDescriptors() - before) + "\n";
+        _exit(writeAll(writeEnd.get(), out) == 0 ? 0 : 2);
+    }
+    writeEnd.reset();
+    if (feed) {
+        feed(pid);
+    }
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(readEnd.get(), buf, sizeof buf)) > 0;) {
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ChildGUIDs got;
+    EXPECT_EQ(::waitpid(pid, &got.status, 0), pid);
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        got.lines.push_back(line);
+    }
+    got.log = log.messages();
+    return got;
+}
+
+bool withGetrandom(std::uint32_t action) {
+    return testing_support::filterOneCall(SYS_getrandom, action) == 0;
+}
+
+// A mount namespace of the child's own, whose mounts reach no other process.
+bool privateMounts() {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+bool randomDeviceReplacedBy(const std::string& file) {
+    return privateMounts() && ::mount(file.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr) == 0;
+}
+
+constexpr std::uint32_t kMissing = SECCOMP_RET_ERRNO | ENOSYS;
+constexpr std::uint32_t kRefused = SECCOMP_RET_ERRNO | EPERM;
+
+struct RandomSourceCase {
+    const char* name;
+    std::function<bool(const std::string& dir)> setUp;  // in the child
+    std::optional<std::string> failure;  // the one message logged; none: the GUIDs come
+};
+
+void PrintTo(const RandomSourceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RandomSource : public testing::TestWithParam<RandomSourceCase> {
+  protected:
+    TempDir dir_;
+};
+
+// Without getrandom (a kernel before 3.17, or a filter that answers ENOSYS) the GUIDs come from
+// /dev/urandom, each distinct, the device closed after each; with getrandom refused otherwise,
+// or the device unusable too, newGUID logs why and the process ends with status 1.
+TEST_P(RandomSource, GivesGUIDsOrEndsTheProcess) {
+    const auto& c = GetParam();
+    const std::string dir = dir_.path();
+    const ChildGUIDs got = newGUIDsInChild(100, [&] { return c.setUp(dir); });
+    if (WIFEXITED(got.status) && WEXITSTATUS(got.status) == kCannotSetUp) {
+        GTEST_SKIP() << "no seccomp filter or mount namespace here";
+    }
+    if (c.failure) {
+        ASSERT_TRUE(WIFEXITED(got.status)) << got.status;
+        EXPECT_EQ(WEXITSTATUS(got.status), 1);
+        EXPECT_TRUE(got.lines.empty());
+        EXPECT_EQ(got.log, std::vector<std::string>{*c.failure});
+        return;
+    }
+    ASSERT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0)
+        << got.status << ": " << testing::PrintToString(got.log);
+    ASSERT_EQ(got.lines.size(), 101u);
+    EXPECT_EQ(got.lines.back(), "0") << "descriptors left open";
+    const std::set<std::string> distinct(got.lines.begin(), got.lines.end() - 1);
+    EXPECT_EQ(distinct.size(), 100u);
+    for (const std::string& g : distinct) {
+        EXPECT_TRUE(isWellFormedGUID(g)) << g;
+    }
+    EXPECT_TRUE(got.log.empty()) << testing::PrintToString(got.log);
+}
+
+const std::string kNoGetrandom = "failed to generate GUID: getrandom: Function not implemented";
+
+INSTANTIATE_TEST_SUITE_P(
+    NewGUID, RandomSource,
+    testing::Values(
+        RandomSourceCase{"getrandom_missing",
+                         [](const std::string&) { return withGetrandom(kMissing); }, std::nullopt},
+        RandomSourceCase{"getrandom_refused",
+                         [](const std::string&) { return withGetrandom(kRefused); },
+                         "failed to generate GUID: getrandom: Operation not permitted"},
+        RandomSourceCase{"getrandom_and_device_missing",
+                         [](const std::string&) {
+                             return privateMounts() &&
+                                    ::mount("none", "/dev", "tmpfs", 0, nullptr) == 0 &&
+                                    withGetrandom(kMissing);
+                         },
+                         kNoGetrandom + "; open /dev/urandom: No such file or directory"},
+        // /dev/null in the device's place: the first read ends the file.
+        RandomSourceCase{"getrandom_missing_device_ends_at_once",
+                         [](const std::string&) {
+                             return randomDeviceReplacedBy("/dev/null") && withGetrandom(kMissing);
+                         },
+                         kNoGetrandom + "; read /dev/urandom: unexpected end of file"},
+        // A file of 10 bytes: the first read takes them all, the next finds the end.
+        RandomSourceCase{"getrandom_missing_device_ends_midway",
+                         [](const std::string& dir) {
+                             const std::string file = dir + "/short";
+                             std::ofstream(file) << std::string(10, 'r');
+                             return randomDeviceReplacedBy(file) && withGetrandom(kMissing);
+                         },
+                         kNoGetrandom + "; read /dev/urandom: unexpected end of file"}),
+    [](const testing::TestParamInfo<RandomSourceCase>& p) { return p.param.name; });
+
+void onAlarm(int) {}
+
+// The device read without getrandom goes on through short reads and through EINTR, in its open
+// and its reads: a FIFO in the device's place, fed in pieces far apart, while a timer without
+// SA_RESTART interrupts the child every 2 ms. Every byte fed lands in the GUID, in order.
+TEST(NewGUID, DeviceReadsGoOnThroughShortReadsAndInterruptions) {
+    TempDir dir;
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto setUp = [&] {
+        struct sigaction sa {};
+        sa.sa_handler = onAlarm;  // no SA_RESTART: a blocked open or read fails with EINTR
+        const itimerval every2ms{{0, 2000}, {0, 2000}};
+        return randomDeviceReplacedBy(fifo) && withGetrandom(kMissing) &&
+               ::sigaction(SIGALRM, &sa, nullptr) == 0 &&
+               ::setitimer(ITIMER_REAL, &every2ms, nullptr) == 0;
+    };
+    bool fed = false;
+    const auto feed = [&](pid_t child) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        // Opened once the child is in its open, which then ends; not at all if the child ended.
+        UniqueFd w;
+        while (!w.valid()) {
+            w.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+            siginfo_t info{};
+            if (!w.valid() && (errno != ENXIO ||
+                               ::waitid(P_PID, static_cast<id_t>(child), &info,
+                                        WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                               info.si_pid == child)) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (const std::string& piece :
+             {"\x01\x02\x03"s, "\x04\x05\x06\x07\x08"s, "\x09"s, "\x0a\x0b\x0c\x0d\x0e\x0f\x10"s}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_EQ(writeAll(w.get(), piece), 0);
+        }
+        fed = true;
+    };
+    const ChildGUIDs got = newGUIDsInChild(1, setUp, feed);
+    if (WIFEXITED(got.status) && WEXITSTATUS(got.status) == kCannotSetUp) {
+        GTEST_SKIP() << "no seccomp filter or mount namespace here";
+    }
+    ASSERT_TRUE(fed);
+    ASSERT_TRUE(WIFEXITED(got.status) && WEXITSTATUS(got.status) == 0)
+        << got.status << ": " << testing::PrintToString(got.log);
+    EXPECT_EQ(got.lines, (std::vector<std::string>{"01020304-0506-0708-090a-0b0c0d0e0f10", "0"}));
 }
 
 // Restores the process's file-creation mask when it goes.
