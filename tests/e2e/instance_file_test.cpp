@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <set>
 
 #include "launcher_test.h"
 
@@ -126,6 +128,67 @@ TEST_F(LauncherTest, TwoRunsInOneDirectoryLeaveBothRunsFiles) {
     EXPECT_EQ(instanceFiles().size(), 2u);
     EXPECT_EQ(readFile(dir() / paths[0]), "\"run1\"");
     EXPECT_EQ(readFile(dir() / paths[1]), "\"run2\"");
+}
+
+// Runs what follows it with getrandom failing with ENOSYS, as on a kernel before 3.17.
+const std::vector<std::string> kWithoutGetrandom = {OVRA_SECCOMP_WRAP_PATH, "getrandom", "enosys",
+                                                    "--"};
+
+bool runs(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Without getrandom the GUIDs come from /dev/urandom: every file named as ever, each name its
+// own, and every instance started with its file.
+TEST_F(LauncherTest, WithoutGetrandomFilesAreStillNamedByGUIDs) {
+    if (!runs(std::string(OVRA_SECCOMP_WRAP_PATH) + " getrandom enosys -- /bin/true")) {
+        GTEST_SKIP() << "no seccomp filter can be installed here";
+    }
+    writeConfig(R"({"servers": ["s0", "s1"], "clients": [{"config": "c0"}]})");
+    LaunchOptions opts;
+    opts.wrapper = kWithoutGetrandom;
+    auto& l = launch(opts);
+    const std::vector<std::pair<std::string, std::string>> instances{
+        {"server[0]", "\"s0\""}, {"server[1]", "\"s1\""}, {"client[0]", "\"c0\""}};
+    std::set<std::string> paths;
+    for (const auto& [name, bytes] : instances) {
+        const std::string path = instancePath(l, name);
+        EXPECT_TRUE(std::regex_match(path, std::regex(kInstancePath))) << path;
+        const auto r = startedRecord(l, name);
+        ASSERT_TRUE(r) << l.transcript();
+        EXPECT_EQ(r->argv().back(), path);
+        EXPECT_EQ(readFile(dir() / path), bytes);
+        paths.insert(path);
+    }
+    EXPECT_EQ(paths.size(), instances.size());
+    EXPECT_EQ(instanceFiles().size(), instances.size());
+    stopOrderly(l);
+}
+
+// Without getrandom and with /dev/null in /dev/urandom's place (in a mount namespace of the
+// run's own) the random source fails: its line, status 1, and no instance file or start.
+TEST_F(LauncherTest, WithoutGetrandomOrTheRandomDeviceTheRunEnds) {
+    if (!runs(std::string(OVRA_SECCOMP_WRAP_PATH) + " getrandom enosys -- /bin/true") ||
+        !runs("unshare -m mount --bind /dev/null /dev/urandom")) {
+        GTEST_SKIP() << "no seccomp filter or mount namespace here";
+    }
+    writeConfig(R"({"servers": [{}]})");
+    LaunchOptions opts;
+    opts.wrapper = {"/usr/bin/unshare",
+                    "-m",
+                    "/bin/sh",
+                    "-c",
+                    "mount --bind /dev/null /dev/urandom && exec \"$@\"",
+                    "sh"};
+    opts.wrapper.insert(opts.wrapper.end(), kWithoutGetrandom.begin(), kWithoutGetrandom.end());
+    auto& l = launch(opts);
+    EXPECT_EQ(l.waitExit(), "exit status 1") << l.transcript();
+    ASSERT_EQ(l.lines().size(), 1u) << l.transcript();
+    EXPECT_EQ(l.lines()[0].message(),
+              "failed to generate GUID: getrandom: Function not implemented; read /dev/urandom: "
+              "unexpected end of file");
+    EXPECT_TRUE(instanceFiles().empty());
+    EXPECT_TRUE(allRecords(recordDir()).empty()) << "a companion was started";
 }
 
 class EmptyPlan : public LauncherTest, public ::testing::WithParamInterface<const char*> {};
