@@ -50,20 +50,20 @@ void fillStandardDescriptors() {
     ::_exit(status);
 }
 
-/// Blocks SIGINT and SIGTERM (and SIGCHLD as process 1, which reaps every orphan) in this
-/// thread and so in every thread started later: the run's event loop takes them through a
-/// signalfd. Also resets the dispositions the launcher depends on: a stop signal inherited as
+/// Blocks SIGINT, SIGTERM and SIGCHLD in this thread and so in every thread started later: the
+/// run's event loop takes the stop signals through a signalfd, and SIGCHLD too where it sweeps
+/// ended children (as process 1, which reaps every orphan, and where the kernel gives no pidfds,
+/// which is known only once the kernel is checked); elsewhere a blocked SIGCHLD just stays
+/// pending. Also resets the dispositions the launcher depends on: a stop signal inherited as
 /// ignored would be discarded instead of left pending, a SIGCHLD inherited as ignored would let
 /// the kernel reap children behind the launcher's back, and SIGPIPE is ignored so that a
 /// standard error whose reader has gone costs a log line, not the launcher.
-void takeOverSignals(bool asInit) {
+void takeOverSignals() {
     sigset_t taken;
     sigemptyset(&taken);
     sigaddset(&taken, SIGINT);
     sigaddset(&taken, SIGTERM);
-    if (asInit) {
-        sigaddset(&taken, SIGCHLD);
-    }
+    sigaddset(&taken, SIGCHLD);
     ::pthread_sigmask(SIG_BLOCK, &taken, nullptr);
     setDisposition(SIGINT, SIG_DFL);
     setDisposition(SIGTERM, SIG_DFL);
@@ -73,7 +73,7 @@ void takeOverSignals(bool asInit) {
 
 [[noreturn]] void launch(const char* configPath) {
     const bool asInit = ::getpid() == 1;
-    takeOverSignals(asInit);
+    takeOverSignals();
     ovra::startLogWriter();  // from the first line on
     // Before Linux 5.16, so that a child's core dump before its exec cannot take the launcher
     // with it and the children can share its memory (process/kernel_support.h); after the stop

@@ -8,10 +8,12 @@
 //    (systemd-coredump, apport), so a kill leaves no false crash report. Where the hard limit is
 //    0 and cannot be raised to 1 (a core_pattern pipe is started at any limit but 1), the probe
 //    makes itself not dumpable instead, which the kernel checks before any dump.
-// 2. The floor's calls on a pidfd of its own, stopping at the first that fails.
-// 3. close_range(~0, ~0, CLOSE_RANGE_UNSHARE), which closes nothing: ENOSYS before 5.9, EPERM
+// 2. The floor's calls, each descriptor closed at once, stopping at the first that fails.
+// 3. When asked, the pidfd calls on a pidfd of its own, and a clone with CLONE_PIDFD, leaving
+//    them at the first that fails.
+// 4. close_range(~0, ~0, CLOSE_RANGE_UNSHARE), which closes nothing: ENOSYS before 5.9, EPERM
 //    or ENOSYS under an older container profile, a kill under a filter that does not know it.
-// 4. Only when asked (a kernel before 5.16), whether a process that dumps core takes the other
+// 5. Only when asked (a kernel before 5.16), whether a process that dumps core takes the other
 //    processes sharing its memory with it (upstream "coredump: Limit coredumps to a single
 //    thread group"): it clones a child into its own memory, lets it die of SIGSYS with
 //    RLIMIT_CORE at 1 (no core is written), and reports whether it lived on. The answer holds
@@ -19,6 +21,9 @@
 //    not dumpable as the launcher made itself before 5.16 (process/kernel_support.h), where the
 //    child's dump returns before it reaches the probe. A probe that made itself not dumpable in
 //    step 1 while the launcher is dumpable cannot tell, and skips this.
+//
+// A filter that kills on a pidfd call ends the probe before steps 4 and 5; the launcher then
+// runs it again without the pidfd calls (process/kernel_support.cpp).
 //
 // Before and after each call it writes a 4-byte record on a pipe, which a pipe takes whole; the
 // launcher reads them until the pipe's end of file, which comes when the probe (and its child)
@@ -30,9 +35,13 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,7 +67,7 @@ constexpr long kPidfdIdType = 3;  // the kernel's P_PIDFD, which glibc 2.36 does
 
 struct Probe {
     int reportFd = -1;
-    bool tryDump = false;
+    ProbeAsk ask;
     alignas(16) unsigned char dumperStack[kProbeStackSize];
     alignas(16) unsigned char stack[kProbeStackSize];
 };
@@ -91,26 +100,78 @@ OVRA_CHILD_CODE long errOf(long ret) {
     return ret < 0 ? -ret : 0;
 }
 
-/// The floor's calls, on a pidfd of the probe's own; false after the first that fails.
+/// Makes one floor call that gives a descriptor, which is closed at once; its errno, or 0.
+OVRA_CHILD_CODE long tryOpen(const Probe& p, ProbeStep step, long n, long a, long b = 0, long c = 0,
+                             long d = 0) {
+    reportBegun(p, step);
+    const long fd = sys(n, a, b, c, d);
+    if (fd >= 0) {
+        (void)sys(SYS_close, fd);
+    }
+    return reportEnded(p, step, errOf(fd));
+}
+
+/// The floor's calls; false after the first that fails.
 OVRA_CHILD_CODE bool tryFloor(const Probe& p) {
+    const std::uint64_t noSignals = 0;
+    return tryOpen(p, ProbeStep::epollCreate1, SYS_epoll_create1, EPOLL_CLOEXEC) == 0 &&
+           tryOpen(p, ProbeStep::timerfdCreate, SYS_timerfd_create, CLOCK_MONOTONIC,
+                   TFD_CLOEXEC | TFD_NONBLOCK) == 0 &&
+           tryOpen(p, ProbeStep::signalfd4, SYS_signalfd4, -1, reinterpret_cast<long>(&noSignals),
+                   sizeof noSignals, SFD_CLOEXEC | SFD_NONBLOCK) == 0 &&
+           tryOpen(p, ProbeStep::eventfd2, SYS_eventfd2, 0, EFD_CLOEXEC) == 0;
+}
+
+OVRA_CHILD_CODE int exitAtOnce(void*) {
+    return 0;
+}
+
+/// 0 when a clone with CLONE_PIDFD gives a pidfd; before 5.2 the flag is ignored, and the
+/// pidfd never comes. The child ends at once and is reaped by its pid.
+OVRA_CHILD_CODE long cloneGivesPidfd(const Probe& p) {
+    int pidfd = -1;
+    const long child =
+        OVRA_CLONE(exitAtOnce, const_cast<unsigned char*>(p.dumperStack) + sizeof p.dumperStack,
+                   CLONE_PIDFD | SIGCHLD, nullptr, &pidfd);
+    if (child < 0) {
+        return ECHILD;  // errno is not the probe's own to read: any failure is one
+    }
+    int status = 0;
+    while (sys(SYS_wait4, child, reinterpret_cast<long>(&status), 0, 0) == -EINTR) {
+    }
+    if (pidfd < 0) {
+        return EINVAL;
+    }
+    (void)sys(SYS_close, pidfd);
+    return 0;
+}
+
+/// The pidfd calls, on a pidfd of the probe's own, then the clone's; stops at the first that
+/// fails.
+OVRA_CHILD_CODE void tryPidfds(const Probe& p) {
     reportBegun(p, ProbeStep::pidfdOpen);
     const long self = sys(SYS_pidfd_open, sys(SYS_getpid), 0);
     if (reportEnded(p, ProbeStep::pidfdOpen, errOf(self)) != 0) {
-        return false;
+        return;
     }
     reportBegun(p, ProbeStep::pidfdSendSignal);
     const long sent = sys(SYS_pidfd_send_signal, self, 0, 0, 0);
     if (reportEnded(p, ProbeStep::pidfdSendSignal, errOf(sent)) != 0) {
-        return false;
+        return;
     }
     reportBegun(p, ProbeStep::waitidPidfd);
     alignas(8) unsigned char info[sizeof(siginfo_t)];  // a wait that finds no child leaves it
     const long waited =
         sys(SYS_waitid, kPidfdIdType, self, reinterpret_cast<long>(info), WEXITED | WNOHANG, 0);
+    (void)sys(SYS_close, self);
     // The probe is no child of its own: ECHILD. A kernel before 5.4 knows no P_PIDFD and fails
     // with EINVAL; a success would be as wrong.
     const long err = waited == -ECHILD ? 0 : (waited < 0 ? -waited : EINVAL);
-    return reportEnded(p, ProbeStep::waitidPidfd, err) == 0;
+    if (reportEnded(p, ProbeStep::waitidPidfd, err) != 0) {
+        return;
+    }
+    reportBegun(p, ProbeStep::clonePidfd);
+    (void)reportEnded(p, ProbeStep::clonePidfd, cloneGivesPidfd(p));
 }
 
 OVRA_CHILD_CODE int dumperMain(void*) {
@@ -154,10 +215,13 @@ OVRA_CHILD_CODE int probeMain(void* arg) {
     if (!tryFloor(*p)) {
         return 0;
     }
+    if (p->ask.pidfds) {
+        tryPidfds(*p);
+    }
     reportBegun(*p, ProbeStep::closeRange);
     const long closed = sys(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE);
     (void)reportEnded(*p, ProbeStep::closeRange, errOf(closed));
-    if (p->tryDump && (limited || !launcherDumpable)) {
+    if (p->ask.dump && (limited || !launcherDumpable)) {
         reportBegun(*p, ProbeStep::coreDump);
         (void)reportEnded(*p, ProbeStep::coreDump, liveThroughDump(*p));
     }
@@ -203,7 +267,7 @@ void takeRecords(const std::vector<unsigned char>& bytes, ProbeRun& run) {
 
 }  // namespace
 
-ProbeRun runProbe(bool tryDump) {
+ProbeRun runProbe(ProbeAsk ask) {
     ProbeRun run;
     std::unique_ptr<Probe> p(new (std::nothrow) Probe);
     if (p == nullptr) {
@@ -220,7 +284,7 @@ ProbeRun runProbe(bool tryDump) {
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
     p->reportFd = writeEnd.get();
-    p->tryDump = tryDump;
+    p->ask = ask;
     // The launcher's own clone: a filter that kills on clone kills the launcher here, with no
     // line. Without clone no instance could start either; systemd's @system-service allows it.
     const int pid = OVRA_CLONE(probeMain, p->stack + sizeof p->stack, SIGCHLD, p.get());

@@ -12,15 +12,23 @@
 namespace ovra {
 
 /// The probe's calls, in the order it makes them. It stops after the first floor call that
-/// fails.
+/// fails, and leaves the pidfd calls after the first of them that fails.
 enum class ProbeStep : std::uint8_t {
+    // The floor: calls every run makes, newer than the oldest kernels glibc runs on.
+    epollCreate1,   // epoll_create1 (Linux 2.6.27)
+    timerfdCreate,  // timerfd_create (2.6.25)
+    signalfd4,      // signalfd4 (2.6.27)
+    eventfd2,       // eventfd2 (2.6.27)
+    // The pidfds, all or none (StartPath::pidfds).
     pidfdOpen,        // pidfd_open on itself (Linux 5.3)
     pidfdSendSignal,  // pidfd_send_signal of signal 0 to itself (5.1)
     waitidPidfd,      // waitid(P_PIDFD) on itself, which finds no child (5.4)
-    closeRange,       // close_range(~0, ~0, CLOSE_RANGE_UNSHARE) (5.9)
-    coreDump,         // a child of its memory dies of SIGSYS (before 5.16 only)
+    clonePidfd,       // clone with CLONE_PIDFD gives a pidfd (5.2; ignored before, no error)
+    // The start path.
+    closeRange,  // close_range(~0, ~0, CLOSE_RANGE_UNSHARE) (5.9)
+    coreDump,    // a child of its memory dies of SIGSYS (before 5.16 only)
 };
-inline constexpr std::size_t kProbeSteps = 5;
+inline constexpr std::size_t kProbeSteps = 10;
 
 /// What the probe reported of one step.
 struct ProbeStepReport {
@@ -47,8 +55,14 @@ struct ProbeRun {
     }
 };
 
+/// What the probe is to try besides the floor.
+struct ProbeAsk {
+    bool pidfds = true;  // the pidfd steps
+    bool dump = false;   // the coreDump step
+};
+
 /// Clones the probe and waits up to 2 s for it to end, then reaps it (by its pid, with wait4,
-/// which is not among the calls it tries). `tryDump`: whether to make the coreDump step.
-ProbeRun runProbe(bool tryDump);
+/// which is not among the calls it tries).
+ProbeRun runProbe(ProbeAsk ask);
 
 }  // namespace ovra

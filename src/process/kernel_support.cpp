@@ -1,14 +1,20 @@
 // The start-up check of the kernel: what the probe's reports (process/kernel_probe.h) mean.
 //
-// The floor: every pidfd call the launcher makes, tried on a pidfd of the probe's own.
-// pidfd_open came in 5.3, pidfd_send_signal in 5.1, a pidfd from the clone (CLONE_PIDFD) in 5.2,
-// and waitid with P_PIDFD in 5.4; on an older kernel waitid fails with EINVAL instead of finding
-// no child. Without them a signal or a wait could reach a process that reused an instance's pid.
-// The launcher makes none of them before the probe has: a call refused with an errno is named
-// with that errno, and a probe that died of SIGSYS at a call (a seccomp filter's kill, systemd's
-// default action for a call missing from SystemCallFilter=) has the call named with the filter,
-// where the launcher itself would have died without a line. EMFILE and ENFILE are the
-// descriptor limits, not the kernel, and are named as such.
+// The floor, Linux 3.10: the calls every run makes that are newer than the oldest kernels
+// glibc runs on (epoll_create1, timerfd_create, signalfd4, eventfd2, from 2.6.25 and 2.6.27).
+// A call refused with an errno is named with that errno, and a probe that died of SIGSYS at a
+// call (a seccomp filter's kill, systemd's default action for a call missing from
+// SystemCallFilter=) has the call named with the filter, where the launcher itself would have
+// died without a line. EMFILE and ENFILE are the descriptor limits, not the kernel, and are
+// named as such.
+//
+// The pidfds: the launcher holds its children through pidfds where every pidfd call it makes
+// works: pidfd_open (5.3), pidfd_send_signal (5.1), waitid with P_PIDFD (5.4; EINVAL before)
+// and a pidfd from the clone (CLONE_PIDFD, 5.2). Where one is missing, refused or killed, it
+// holds them by pid instead (StartPath::pidfds), which is as safe for its own children
+// (process/pidfd.h). The decision comes from pidfd_open and the calls after it, not from the
+// clone alone: before 5.2 the clone ignores CLONE_PIDFD, giving neither a pidfd nor an error.
+// A probe killed at a pidfd call is run once more without them, for the start path's answers.
 //
 // The start path: close_range works where the probe lived through it without an error; before
 // 5.16, the children share the launcher's memory only where the probe lived through a core dump
@@ -17,11 +23,11 @@
 // probe killed at close_range leaves the table copied, as one refused.
 //
 // A probe that cannot run (its allocation or clone refused: ENOMEM, EAGAIN at a process limit),
-// that gives no answer within its limit, or that dies of anything but SIGSYS before the floor is
-// settled leaves the floor to the launcher's own calls, as without a probe, and the start path
-// as missing: the slower ways of starting a child then serve. A probe's pipe refused with EMFILE
-// or ENFILE is the descriptor limit, which the run could not live with either, and ends the
-// start-up.
+// that gives no answer within its limit, or that dies of anything but SIGSYS before its answers
+// are in leaves the floor to the launcher's own calls, as without a probe, and every faster way
+// as missing: the children are held by pid and get copies of the launcher's table (and, before
+// 5.16, of its memory). A probe's pipe refused with EMFILE or ENFILE is the descriptor limit,
+// which the run could not live with either, and ends the start-up.
 #include "process/kernel_support.h"
 
 #include <signal.h>
@@ -38,21 +44,28 @@
 
 #include "common/unique_fd.h"
 #include "process/kernel_probe.h"
-#include "process/pidfd.h"
 #include "process/raw_syscall.h"
 
 namespace ovra {
 namespace {
 
-struct FloorCall {
+struct ProbeCall {
     ProbeStep step;
     const char* name;
 };
 
-constexpr std::array<FloorCall, 3> kFloor = {{
+constexpr std::array<ProbeCall, 4> kFloor = {{
+    {ProbeStep::epollCreate1, "epoll_create1"},
+    {ProbeStep::timerfdCreate, "timerfd_create"},
+    {ProbeStep::signalfd4, "signalfd4"},
+    {ProbeStep::eventfd2, "eventfd2"},
+}};
+
+constexpr std::array<ProbeCall, 4> kPidfdCalls = {{
     {ProbeStep::pidfdOpen, "pidfd_open"},
     {ProbeStep::pidfdSendSignal, "pidfd_send_signal"},
     {ProbeStep::waitidPidfd, "waitid(P_PIDFD)"},
+    {ProbeStep::clonePidfd, "clone(CLONE_PIDFD)"},
 }};
 
 /// Whether the running kernel's release is older than `major`.`minor`; an unreadable release
@@ -68,6 +81,11 @@ bool kernelBefore(long major, long minor) {
     return ma < major || (ma == major && mi < minor);
 }
 
+/// The descriptor limits, which no kernel lifts.
+bool atLimit(int err) {
+    return err == EMFILE || err == ENFILE;
+}
+
 /// `call` failed with `err`: the limit it ran into, or else the floor.
 Error refused(const char* call, int err) {
     const Error e = Error::fromErrno(call, err);
@@ -79,7 +97,7 @@ Error refused(const char* call, int err) {
     if (err == ENFILE) {
         return Error(e.text() + " (the system's limit on open files, fs.file-max, is reached)");
     }
-    return Error(e.text() + " (the launcher needs Linux 5.4 or later, with this call allowed)");
+    return Error(e.text() + " (the launcher needs Linux 3.10 or later, with this call allowed)");
 }
 
 Error killed(const char* call) {
@@ -87,47 +105,72 @@ Error killed(const char* call) {
                  ": killed by a seccomp filter (SIGSYS); the launcher needs this call allowed");
 }
 
-/// The floor tried by the launcher itself, where no probe answered.
-Status checkFloorHere() {
-    UniqueFd self(::pidfd_open(::getpid(), 0));
-    if (!self.valid()) {
-        return refused("pidfd_open", errno);
-    }
-    if (::pidfd_send_signal(self.get(), 0, nullptr, 0) != 0) {
-        return refused("pidfd_send_signal", errno);
-    }
-    siginfo_t info{};
-    if (const int err = reapPidfd(self.get(), info, WEXITED | WNOHANG); err != ECHILD) {
-        return refused("waitid(P_PIDFD)", err != 0 ? err : EINVAL);
+bool diedOfSigsys(const ProbeRun& run) {
+    return !run.timedOut && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSYS;
+}
+
+/// Where a probe's calls got to.
+enum class Found { work, missing, killedAt, unsettled };
+
+struct CallsFound {
+    Found found = Found::work;
+    const ProbeCall* call = nullptr;  // the first that did not work
+    int err = 0;                      // its errno, when missing
+};
+
+template <std::size_t N>
+CallsFound callsFound(const ProbeRun& run, const std::array<ProbeCall, N>& calls) {
+    for (const ProbeCall& call : calls) {
+        const ProbeStepReport& s = run[call.step];
+        if (s.ended && s.err != 0) {
+            return {Found::missing, &call, s.err};
+        }
+        if (!s.ended) {
+            return {s.begun && diedOfSigsys(run) ? Found::killedAt : Found::unsettled, &call};
+        }
     }
     return {};
 }
 
-enum class Floor { holds, unsettled };
-
-/// The floor as the probe found it: an error, holds, or unsettled (the probe did not get
-/// through it, and was not killed by a filter at one of its calls).
-Result<Floor> floorFound(const ProbeRun& run) {
-    const bool diedOfSigsys =
-        !run.timedOut && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGSYS;
-    for (const FloorCall& call : kFloor) {
-        const ProbeStepReport& s = run[call.step];
-        if (s.ended && s.err != 0) {
-            return refused(call.name, s.err);
-        }
-        if (!s.ended) {
-            if (s.begun && diedOfSigsys) {
-                return killed(call.name);
-            }
-            return Floor::unsettled;
-        }
+/// The floor as the probe found it: an error, or whether it holds (false: unsettled, left to
+/// the launcher's own calls).
+Result<bool> floorHolds(const ProbeRun& run) {
+    const CallsFound f = callsFound(run, kFloor);
+    switch (f.found) {
+        case Found::missing:
+            return refused(f.call->name, f.err);
+        case Found::killedAt:
+            return killed(f.call->name);
+        case Found::unsettled:
+            return false;
+        case Found::work:
+            break;
     }
-    return Floor::holds;
+    return true;
 }
 
 /// Whether a dump kills every process sharing the dumper's memory: before 5.16.
 bool dumpTakesMemoryUsers() {
     return kernelBefore(5, 16);
+}
+
+/// The start path's answers of a probe that got through the floor.
+StartPath startPathFound(const ProbeRun& run, bool dumpKills) {
+    const ProbeStepReport& closeRange = run[ProbeStep::closeRange];
+    const ProbeStepReport& dump = run[ProbeStep::coreDump];
+    StartPath path;
+    path.shareTable = closeRange.ended && closeRange.err == 0;
+    path.shareMemory = !dumpKills || (dump.ended && dump.err == 0);
+    return path;
+}
+
+/// Every faster way missing: what serves where the probe could not tell.
+StartPath slowestPath(bool dumpKills) {
+    StartPath path;
+    path.shareTable = false;
+    path.shareMemory = !dumpKills;
+    path.pidfds = false;
+    return path;
 }
 
 }  // namespace
@@ -143,27 +186,28 @@ Result<StartPath> checkKernel() {
         return StartPath{};
     }
     const bool dumpKills = dumpTakesMemoryUsers();
-    const ProbeRun run = runProbe(dumpKills);
-    if (run.failedCall != nullptr && (run.failedErr == EMFILE || run.failedErr == ENFILE)) {
+    ProbeRun run = runProbe(ProbeAsk{true, dumpKills});
+    if (run.failedCall != nullptr && atLimit(run.failedErr)) {
         return refused(run.failedCall, run.failedErr);
     }
-    Result<Floor> floor = floorFound(run);
+    Result<bool> floor = floorHolds(run);
     if (!floor) {
         return std::move(floor).takeError();
     }
-    StartPath path;
-    if (floor.value() == Floor::unsettled) {
-        if (Status st = checkFloorHere(); !st) {
-            return std::move(st).takeError();
-        }
-        path.shareTable = false;
-        path.shareMemory = !dumpKills;
-        return path;
+    if (!floor.value()) {
+        return slowestPath(dumpKills);
     }
-    const ProbeStepReport& closeRange = run[ProbeStep::closeRange];
-    const ProbeStepReport& dump = run[ProbeStep::coreDump];
-    path.shareTable = closeRange.ended && closeRange.err == 0;
-    path.shareMemory = !dumpKills || (dump.ended && dump.err == 0);
+    const CallsFound pidfds = callsFound(run, kPidfdCalls);
+    if (pidfds.found == Found::missing && atLimit(pidfds.err)) {
+        return refused(pidfds.call->name, pidfds.err);
+    }
+    if (pidfds.found == Found::killedAt) {
+        run = runProbe(ProbeAsk{false, dumpKills});  // for what the kill kept it from
+    } else if (pidfds.found == Found::unsettled) {
+        return slowestPath(dumpKills);
+    }
+    StartPath path = startPathFound(run, dumpKills);
+    path.pidfds = pidfds.found == Found::work;
     return path;
 }
 

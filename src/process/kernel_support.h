@@ -30,15 +30,16 @@ namespace ovra {
 /// dumpable; on 5.16 and later it is left as it is.
 bool spareLauncherFromChildDumps();
 
-/// How children can be started on this kernel; fails, naming the call, when the kernel lacks, a
-/// seccomp filter refuses, or the descriptor limit keeps from working a call that every run
-/// needs: the pidfd calls, the last of which came in Linux 5.4 (waitid with P_PIDFD).
+/// How children can be started and held on this kernel; fails, naming the call, when the
+/// kernel lacks, a seccomp filter refuses, or the descriptor limit keeps from working a call
+/// that every run needs: the floor's, Linux 3.10 (kernel_support.cpp lists them).
 ///
-/// Of the start path: whether close_range with CLOSE_RANGE_UNSHARE works (Linux 5.9, and a
-/// seccomp filter may refuse it or kill on it), and, on kernels before 5.16, whether a process
-/// that dumps core in the launcher's memory, as dumpable as the launcher is
-/// (spareLauncherFromChildDumps), takes the other processes sharing it with it. What cannot be
-/// found out counts as missing.
+/// Of the start path: whether every pidfd call works (the last came in Linux 5.4, waitid with
+/// P_PIDFD), else the children are held by pid; whether close_range with CLOSE_RANGE_UNSHARE
+/// works (Linux 5.9, and a seccomp filter may refuse it or kill on it); and, on kernels before
+/// 5.16, whether a process that dumps core in the launcher's memory, as dumpable as the
+/// launcher is (spareLauncherFromChildDumps), takes the other processes sharing it with it.
+/// What cannot be found out counts as missing.
 Result<StartPath> checkKernel();
 
 }  // namespace ovra

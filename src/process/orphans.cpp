@@ -18,10 +18,18 @@ pid_t peekEnded() {
     }
 }
 
-void reapEnded(pid_t pid) {
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) < 0 &&
-           errno == EINTR) {
+std::optional<ChildEnd> reapEnded(pid_t pid) {
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+            if (info.si_pid == 0) {
+                return std::nullopt;  // not ended after all
+            }
+            return ChildEnd{info.si_code, info.si_status};
+        }
+        if (errno != EINTR) {
+            return std::nullopt;
+        }
     }
 }
 

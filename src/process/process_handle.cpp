@@ -24,7 +24,7 @@ std::string signalName(int sig) {
 }  // namespace
 
 ProcessHandle::ProcessHandle(SpawnedChild child)
-    : pid_(child.pid), pidfd_(std::move(child.pidfd)), endedEarly_(child.ended) {}
+    : pid_(child.pid), pidfd_(std::move(child.pidfd)), ended_(child.ended) {}
 
 Status ProcessHandle::wait() {
     std::optional<Status> outcome = reap(WEXITED);
@@ -42,12 +42,12 @@ std::optional<Status> ProcessHandle::reap(int flags) {
         return Status(Error("wait already called"));
     }
     siginfo_t info{};
-    if (endedEarly_) {
-        // Reaped while its start was in flight.
+    if (ended_) {
+        // Reaped while its start was in flight, or elsewhere.
         info.si_pid = pid_;
-        info.si_code = endedEarly_->code;
-        info.si_status = endedEarly_->status;
-    } else if (int err = reapPidfd(pidfd_.get(), info, flags); err != 0) {
+        info.si_code = ended_->code;
+        info.si_status = ended_->status;
+    } else if (int err = reapChild(pid_, pidfd_.get(), info, flags); err != 0) {
         // ECHILD: nothing is left to reap (someone else did). Any other failure leaves the
         // child unreaped, for the caller to try again.
         if (err == ECHILD) {
@@ -73,16 +73,24 @@ void ProcessHandle::markReaped() {
 
 Status ProcessHandle::signal(int sig) const {
     std::lock_guard lock(mu_);
-    if (waited_) {
+    if (waited_ || ended_) {
         return Error("process already finished");
     }
-    if (::pidfd_send_signal(pidfd_.get(), sig, nullptr, 0) == 0) {
+    const int err = signalChild(pid_, pidfd_.get(), sig);
+    if (err == 0) {
         return {};
     }
-    if (errno == ESRCH) {
+    if (err == ESRCH) {
         return Error("process already finished");
     }
-    return Error::fromErrno("signal", errno);
+    return Error::fromErrno("signal", err);
+}
+
+void ProcessHandle::takeEnd(ChildEnd end) {
+    std::lock_guard lock(mu_);
+    if (!waited_ && !ended_) {
+        ended_ = end;
+    }
 }
 
 std::string describeExit(int code, int status) {

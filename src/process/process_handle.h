@@ -1,7 +1,9 @@
 // The layer over the operating system's process facility: one started child, held through the
 // pidfd it was created with, so that waiting and signalling can never reach a process that
 // reused its pid. A pidfd becomes readable when its child ends; the run's event loop watches it
-// and only then reaps the child with wait(), which then does not block.
+// and only then reaps the child with wait(), which then does not block. On the pid path (no
+// pidfds on this kernel) the child is held by its pid, which stays its own until this handle
+// reaps it or is told of its reap (takeEnd); from then on nothing is sent to it (pidfd.h).
 //
 // A child is started (spawn.h) with its argument zero set to the program path, standard input
 // on /dev/null, standard output and error shared with the launcher, no other descriptor, an
@@ -26,9 +28,12 @@ class ProcessHandle {
     explicit ProcessHandle(SpawnedChild child);
 
     pid_t pid() const { return pid_; }
-    /// Readable once the child has ended; closed (-1) once it has been reaped. For the task
-    /// that waits, which alone closes it.
+    /// Readable once the child has ended; closed (-1) once it has been reaped, and -1 from the
+    /// start on the pid path. For the task that waits, which alone closes it.
     int fd() const { return pidfd_.get(); }
+    /// Whether the child's end is known and waiting to be taken by wait() or tryWait(): it
+    /// ended while its start was in flight, or was reaped elsewhere (takeEnd).
+    bool endKnown() const { return ended_.has_value() && !waited(); }
     /// True once the child has been reaped (or found reaped by someone else): what wait()
     /// then reports is final.
     bool waited() const {
@@ -45,6 +50,9 @@ class ProcessHandle {
 
     /// Sends `sig` to the child. Fails, sending nothing, once the child has been reaped.
     Status signal(int sig) const;
+    /// The child has been reaped elsewhere with this end (a sweep of every ended child that
+    /// could not leave it to this handle): the next wait gives it, and nothing is sent any more.
+    void takeEnd(ChildEnd end);
 
   private:
     std::optional<Status> reap(int flags);
@@ -67,7 +75,7 @@ class ProcessHandle {
 
     pid_t pid_;
     UniqueFd pidfd_;
-    std::optional<ChildEnd> endedEarly_;  // reaped before its start returned
+    std::optional<ChildEnd> ended_;  // reaped before its start returned, or elsewhere
     bool waited_ = false;
     SpinLock mu_;
 };

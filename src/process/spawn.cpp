@@ -48,7 +48,9 @@
 // instead of running orphaned.
 //
 // The pidfd comes from the clone itself (CLONE_PIDFD), so there is no moment at which the
-// child runs without a handle, and no pid to reuse.
+// child runs without a handle, and no pid to reuse. On the pid path (StartPath::pidfds false)
+// the child is cloned without it and held by its pid, which no other process can take before
+// the launcher reaps the child (process/pidfd.h).
 //
 // Under valgrind, which emulates only the plain vfork form of a clone that shares memory (as a
 // fork), the child is cloned that way, without CLONE_FILES and CLONE_PIDFD, and its pidfd is
@@ -349,10 +351,10 @@ Spawn::Spawn(SpawnSlots& slots, int slot, std::unique_ptr<Child> child)
     : slots_(slots), slot_(slot), child_(std::move(child)) {}
 
 Spawn::~Spawn() {
-    if (!done_ && !ended_ && pid_ > 0 && pidfd_.valid()) {
+    if (!done_ && !ended_ && pid_ > 0) {
         kill();
         siginfo_t info{};
-        (void)reapPidfd(pidfd_.get(), info);  // killed: its end is near
+        (void)reapChild(pid_, pidfd_.get(), info);  // killed: its end is near
     }
     returnSlot();
 }
@@ -439,8 +441,8 @@ Status Spawn::clone(StartPath path) {
     if (plainVfork) {
         flags |= CLONE_VM | CLONE_VFORK;
     } else {
-        flags |=
-            CLONE_PIDFD | (path.shareMemory ? CLONE_VM : 0) | (path.shareTable ? CLONE_FILES : 0);
+        flags |= (path.pidfds ? CLONE_PIDFD : 0) | (path.shareMemory ? CLONE_VM : 0) |
+                 (path.shareTable ? CLONE_FILES : 0);
     }
     int pidfd = -1;
     pid_t pid;
@@ -454,6 +456,10 @@ Status Spawn::clone(StartPath path) {
     if (pid < 0) {
         return Error(std::strerror(cloneError));
     }
+    pid_ = pid;
+    if (!path.pidfds) {
+        return {};
+    }
     pidfd_.reset(plainVfork ? ::pidfd_open(pid, 0) : pidfd);
     if (!pidfd_.valid()) {
         const int err = errno;
@@ -461,9 +467,9 @@ Status Spawn::clone(StartPath path) {
         ::kill(pid, SIGKILL);
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
+        pid_ = 0;
         return Error::fromErrno("pidfd_open", err);
     }
-    pid_ = pid;
     return {};
 }
 
@@ -488,9 +494,9 @@ std::optional<Result<SpawnedChild>> Spawn::advance() {
     }
     if (!ended_) {
         siginfo_t info{};
-        const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
+        const int err = reapChild(pid_, pidfd_.get(), info, WEXITED | WNOHANG);
         if (err == 0 && info.si_pid == 0) {
-            return std::nullopt;  // it has reported and is ending: its pidfd tells when
+            return std::nullopt;  // it has reported and is ending: its pidfd (SIGCHLD) tells when
         }
     }
     done_ = true;
@@ -554,7 +560,7 @@ void Spawn::reapIfEnded() {
         return;
     }
     siginfo_t info{};
-    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG);
+    const int err = reapChild(pid_, pidfd_.get(), info, WEXITED | WNOHANG);
     if (err == 0 && info.si_pid != 0) {
         ended_ = ChildEnd{info.si_code, info.si_status};
     } else if (err == ECHILD) {
@@ -564,14 +570,14 @@ void Spawn::reapIfEnded() {
 
 bool Spawn::childEnded() const {
     siginfo_t info{};
-    const int err = reapPidfd(pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT);
+    const int err = reapChild(pid_, pidfd_.get(), info, WEXITED | WNOHANG | WNOWAIT);
     // ECHILD for a child of our own: the kernel has reaped it already.
     return err == ECHILD || (err == 0 && info.si_pid != 0);
 }
 
 void Spawn::kill() const {
-    if (!done_ && !ended_ && pidfd_.valid()) {
-        (void)::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+    if (!done_ && !ended_ && pid_ > 0) {
+        (void)signalChild(pid_, pidfd_.get(), SIGKILL);  // unreaped: the pid is still its own
     }
 }
 

@@ -28,7 +28,7 @@ struct ChildEnd {
 
 struct SpawnedChild {
     pid_t pid;
-    UniqueFd pidfd;
+    UniqueFd pidfd;  // none on the pid path (StartPath::pidfds)
     /// Its end, when it ended and was reaped while its start was still in flight.
     std::optional<ChildEnd> ended;
 };
@@ -44,6 +44,11 @@ struct StartPath {
     /// table is copied at the clone, and every descriptor beyond 0-2 must be close-on-exec
     /// (closeInheritedOnExec).
     bool shareTable = true;
+    /// Each child is held through a pidfd from its clone (CLONE_PIDFD, Linux 5.2; waited for
+    /// with waitid(P_PIDFD), 5.4; signalled with pidfd_send_signal, 5.1). Without them (an
+    /// older kernel, or a seccomp filter that refuses them) a child is held by its pid alone:
+    /// its end comes as SIGCHLD, and the run hands it to its record (run/run.h).
+    bool pidfds = true;
 };
 
 /// Low descriptor numbers kept for the starts in flight. A child leaves the launcher's
@@ -106,6 +111,7 @@ class Spawn {
     int reportFd() const { return report_.get(); }
     /// Readable once the child has ended; watch it too, for a child that ends unannounced.
     /// Once the child is reaped (childReaped) it stays readable: watch the report pipe alone.
+    /// -1 on the pid path, where the child's end comes as SIGCHLD.
     int pidfd() const { return pidfd_.get(); }
     /// Reaps the child if it has ended, keeping its end, when its pidfd is readable and
     /// advance() still has nothing: another start's child may hold a copy of the report pipe's
@@ -115,6 +121,13 @@ class Spawn {
     /// The child ended and was reaped before its report pipe's end of file: that end of file is
     /// all to wait for.
     bool childReaped() const { return ended_.has_value(); }
+    /// The child has been reaped elsewhere with this end (a sweep of every ended child that
+    /// could not leave it to this start): nothing more is sent to it or waited for.
+    void takeEnd(ChildEnd end) {
+        if (!ended_) {
+            ended_ = end;
+        }
+    }
     /// Whether this start needs a descriptor slot: only a child that shares the table does.
     static bool needsSlot(StartPath path) { return path.shareTable; }
 

@@ -23,9 +23,16 @@ struct LaunchSettings {
     /// container's process 1 must do for the orphans re-parented to it. SIGCHLD must then be
     /// blocked in every thread as the stop signals are.
     bool reapOrphans = false;
-    /// How children are started on this kernel (process/kernel_support.h).
+    /// How children are started on this kernel (process/kernel_support.h). Without pidfds,
+    /// SIGCHLD must be blocked in every thread as the stop signals are.
     StartPath startPath;
 };
+
+/// Whether the run takes children's ends as SIGCHLD: as process 1, and where children are held
+/// by pid.
+inline bool sweepsChildren(const LaunchSettings& s) {
+    return s.reapOrphans || !s.startPath.pidfds;
+}
 
 /// Starts every record of `processes` in order, supervises each until `ctx` is cancelled, then
 /// shuts them all down: SIGTERM to each, and SIGKILL to what still runs `shutdownLimit` later.

@@ -17,7 +17,7 @@ constexpr std::size_t kDescriptorsBesideChildren = 256;
 /// the loop's epoll instance and timer, its signalfd when it takes signals
 /// (run/poller.h, run/signal_source.h), and the start slots with their placeholder.
 std::size_t runDescriptors(std::size_t instances, const LaunchSettings& settings) {
-    const bool signals = !settings.stopSignals.empty() || settings.reapOrphans;
+    const bool signals = !settings.stopSignals.empty() || sweepsChildren(settings);
     return 2 + (signals ? 1 : 0) + 1 + SpawnSlots::countFor(instances);
 }
 

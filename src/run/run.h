@@ -1,9 +1,9 @@
 // The launch run as one event loop. One thread owns every record and every count, and blocks
 // only in epoll_wait, on:
-// - the stop signals (and SIGCHLD, as process 1), through one signalfd;
+// - the stop signals (and SIGCHLD, as process 1 and on the pid path), through one signalfd;
 // - the run's cancellation, through the RunContext's descriptor;
 // - every start in flight, through its child's report pipe and pidfd (process/spawn.h);
-// - every running child's end, through the child's pidfd;
+// - every running child's end, through the child's pidfd (or SIGCHLD on the pid path);
 // - every restart delay and the shutdown's limit, through one timerfd (TimerQueue).
 //
 // Starts do not wait for execs. The loop clones each child and goes on; the child reports on its
@@ -25,8 +25,14 @@
 // fails instead of reaching whoever reused the pid. From the shutdown on, when no end is
 // reported any more, the kernel reaps each child as it ends (process/kernel_reaping.h), and
 // its pidfd's event only ends its supervisor. As process 1 the loop also reaps the orphans
-// re-parented to it: it peeks at each ended child without reaping it, hands a record's own child
-// to its record, and reaps the others (sweepOrphans).
+// re-parented to it: on SIGCHLD it peeks at each ended child without reaping it, hands a
+// record's own child to its record, and reaps the others (sweepEnded).
+//
+// Where the kernel gives no pidfds (the pid path, StartPath::pidfds false), the same sweep finds
+// every child's end, and each child is held by its pid: only its record reaps it, and sends
+// nothing once it has, so no signal reaches a pid that another process took (process/pidfd.h).
+// The shutdown's kernel reaping is off there, since a child the kernel reaps would leave its
+// record sending to its pid.
 //
 // A supervisor is a state per record: waiting for its child's end (running; with `mu` held while
 // its start is in flight), waiting out the restart delay (waiting), or ended. `wg` counts the
@@ -39,8 +45,8 @@
 //
 // The member functions are grouped by concern: the loop's turn (run_loop.cpp), the sources
 // (run_sources.cpp), the starts and their order (run_starts.cpp), one supervisor
-// (run_supervisor.cpp), the shutdown (run_shutdown.cpp), and orphans as process 1
-// (run_orphans.cpp).
+// (run_supervisor.cpp), the shutdown (run_shutdown.cpp), and the sweep of ended children as
+// process 1 and on the pid path (run_sweep.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -48,7 +54,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "common/run_context.h"
@@ -57,6 +62,7 @@
 #include "process/kernel_reaping.h"
 #include "process/spawn.h"
 #include "run/event_loop.h"
+#include "run/pid_table.h"
 #include "run/poller.h"
 #include "run/start_queue.h"
 #include "run/supervisor.h"
@@ -142,11 +148,14 @@ class Run {
     void checkDone();
     void forceKill();
 
-    // ----- orphans, as process 1 (run_orphans.cpp)
+    // ----- the sweep of ended children, as process 1 and on the pid path (run_sweep.cpp)
 
     void track(pid_t pid, std::size_t i);
     void forget(pid_t pid);
-    void sweepOrphans();
+    void sweepEnded();
+    /// Reaps record `i`'s ended child `pid` and gives the record its end; false when it
+    /// cannot be reaped.
+    bool handOver(std::size_t i, pid_t pid);
 
     const RunContext& ctx_;
     const LaunchPlan& plan_;
@@ -160,8 +169,8 @@ class Run {
     TimerQueue timers_;
     std::vector<std::uint64_t> keys_;
     std::vector<EarlyEnd> earlyEnds_;
-    std::unordered_map<pid_t, std::size_t> pids_;  // the records' children, as process 1
-    KernelReaping reaping_;                        // the shutdown's, until the run ends
+    PidTable pids_;          // the records' children, when the sweep finds their ends
+    KernelReaping reaping_;  // the shutdown's, until the run ends
 
     std::size_t nextInitialLine_ = 0;
     std::size_t servers_ = 0;          // the plan's first records, started before the clients

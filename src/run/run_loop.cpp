@@ -18,14 +18,12 @@ Run::Run(const RunContext& ctx, const LaunchPlan& plan, const LaunchSettings& se
       slots_(std::move(slots)),
       supervisors_(plan.size()),
       queue_(plan.size()),
-      heldLines_(plan.size()) {
+      heldLines_(plan.size()),
+      pids_(sweepsChildren(settings) ? plan.size() : 0) {
     // A restart or a look per record, and stale restarts and the limit at the shutdown.
     timers_.reserve(2 * plan.size() + 2);
     keys_.reserve(kMaxEvents);
     earlyEnds_.reserve(plan.size());
-    if (settings_.reapOrphans) {
-        pids_.reserve(plan.size());
-    }
 }
 
 Run::~Run() {
@@ -106,7 +104,7 @@ void Run::turn() {
         onTimer();
     }
     if (sweepPending_ && !finished_) {
-        sweepOrphans();
+        sweepEnded();
     }
     serveQueue();
 }

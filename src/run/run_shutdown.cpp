@@ -13,7 +13,9 @@ void Run::beginShutdown() {
         return;
     }
     logLine("shutting down...");
-    reaping_.begin();  // no end is reported from here on
+    if (settings_.startPath.pidfds) {
+        reaping_.begin();  // no end is reported from here on; by pid, every child is its record's
+    }
     for (std::size_t i = 0; i < plan_.size(); ++i) {
         if (supervisors_[i].phase == Phase::waiting) {
             endSupervisor(i);

@@ -25,7 +25,7 @@ void Run::beginStart(std::size_t i) {
     s.spawn = std::move(spawn).value();
     track(s.spawn->pid(), i);
     Status st = poller_.watch(s.spawn->reportFd(), kStartReport | i);
-    if (st) {
+    if (st && s.spawn->pidfd() >= 0) {  // on the pid path, its end comes with the sweep
         st = poller_.watch(s.spawn->pidfd(), i, true);
         s.watched = st.ok();
     }
@@ -80,7 +80,7 @@ void Run::onStartEvent(std::size_t i, bool fromChild) {
         // A child reaped here waits only for its pipe's end of file, which its watch brings;
         // its pidfd stays readable and must not be armed again.
         s.spawn->reapIfEnded();
-        if (!s.spawn->childReaped()) {
+        if (!s.spawn->childReaped() && s.spawn->pidfd() >= 0) {
             s.watched = poller_.rearm(s.spawn->pidfd(), i).ok();
             if (!s.watched) {
                 poll(i);
@@ -105,7 +105,11 @@ void Run::startReturned(std::size_t i, Result<SpawnedChild> child) {
     if (!supervising_) {
         ++initialReturned_;
         heldLines_[i] = std::move(line);
-        (void)watch(i);  // reaped at its end, reported later; without a watch, at the sweep
+        if (p.running() && p.cmd->endKnown()) {
+            childEnded(i, false);  // it ended during its start: reported later
+        } else {
+            (void)watch(i);  // reaped at its end, reported later; without a watch, at the sweep
+        }
         logInitialLines();
         return;
     }

@@ -1,5 +1,6 @@
-// One supervisor: its child's end watched through the pidfd, or looked at on the timer when it
-// cannot be; the end reported with its cause, and the restart delay.
+// One supervisor: its child's end watched through the pidfd (or found by the sweep on the pid
+// path), or looked at on the timer when it cannot be; the end reported with its cause, and the
+// restart delay.
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ void Run::superviseFrom(std::size_t i) {
         ended(i, p.wait());
         return;
     }
+    if (p.cmd->endKnown()) {
+        childEnded(i, false);  // it ended during its start: no event will tell
+        return;
+    }
     if (Status st = watch(i); !st) {
         unwatchable(i, poller_.lastError());
     }
@@ -42,8 +47,8 @@ void Run::superviseFrom(std::size_t i) {
 Status Run::watch(std::size_t i) {
     Supervisor& s = supervisors_[i];
     const managedProcess& p = *plan_[i];
-    if (s.watched || !p.running()) {
-        return {};
+    if (s.watched || !p.running() || p.cmd->fd() < 0) {
+        return {};  // on the pid path, its end comes with the sweep
     }
     Status st = poller_.rearm(p.cmd->fd(), i);
     s.watched = st.ok();

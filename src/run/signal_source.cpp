@@ -8,7 +8,7 @@
 namespace ovra::loop {
 
 Result<UniqueFd> openSignals(const LaunchSettings& settings) {
-    if (settings.stopSignals.empty() && !settings.reapOrphans) {
+    if (settings.stopSignals.empty() && !sweepsChildren(settings)) {
         return UniqueFd();
     }
     sigset_t set;
@@ -16,7 +16,7 @@ Result<UniqueFd> openSignals(const LaunchSettings& settings) {
     for (int sig : settings.stopSignals) {
         sigaddset(&set, sig);
     }
-    if (settings.reapOrphans) {
+    if (sweepsChildren(settings)) {
         sigaddset(&set, SIGCHLD);
     }
     UniqueFd fd(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));

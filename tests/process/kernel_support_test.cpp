@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/seccomp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -37,10 +38,11 @@
 namespace ovra {
 namespace {
 
+using testing_support::CallRule;
 using testing_support::filterOneCall;
 
 struct Filter {
-    long call;
+    CallRule call;
     std::uint32_t action;
 };
 
@@ -76,7 +78,7 @@ std::string inChild(const std::function<std::string(int& report)>& body) {
 
 bool installAll(const std::vector<Filter>& filters) {
     for (const Filter& f : filters) {
-        if (filterOneCall(f.call, f.action) < 0) {
+        if (testing_support::filterCalls({f.call}, f.action) < 0) {
             return false;
         }
     }
@@ -96,7 +98,8 @@ bool limitDescriptors(int& report, int free) {
 struct Case {
     const char* name;
     std::vector<Filter> filters;
-    /// The error's text, or "ok" and the start path as "memory table" flags ("-" when off).
+    /// The error's text, or "ok" and the start path as "memory table pidfds" flags ("-" when
+    /// off).
     std::string found;
     /// When 0 or more: only this many descriptors can be opened beyond 0-2 and the test's own.
     int freeDescriptors = -1;
@@ -119,7 +122,8 @@ std::string checkUnder(const Case& c) {
             return found.error().text();
         }
         return std::string("ok") + (found.value().shareMemory ? " memory" : " -") +
-               (found.value().shareTable ? " table" : " -");
+               (found.value().shareTable ? " table" : " -") +
+               (found.value().pidfds ? " pidfds" : " -");
     });
 }
 
@@ -133,12 +137,13 @@ TEST_P(KernelSupportTest, FindsWhatTheKernelRefuses) {
 const std::uint32_t kEnosys = SECCOMP_RET_ERRNO | ENOSYS;
 const std::uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
 const std::uint32_t kEnfile = SECCOMP_RET_ERRNO | ENFILE;
+const std::uint32_t kEmfile = SECCOMP_RET_ERRNO | EMFILE;
 const std::uint32_t kEagain = SECCOMP_RET_ERRNO | EAGAIN;
 const std::uint32_t kKill = SECCOMP_RET_KILL_PROCESS;
 
 std::string belowFloor(const std::string& call, int err) {
     return call + ": " + std::strerror(err) +
-           " (the launcher needs Linux 5.4 or later, with this call allowed)";
+           " (the launcher needs Linux 3.10 or later, with this call allowed)";
 }
 
 std::string killed(const std::string& call) {
@@ -149,41 +154,60 @@ const std::string kDescriptorLimit =
     ": Too many open files (the descriptor limit, ulimit -n or LimitNOFILE=, is too low for the "
     "launcher)";
 
+// Each pidfd call as a kernel without it answers (ENOSYS; EINVAL for waitid's P_PIDFD before
+// 5.4, a filter's errno standing in), as a profile refuses it, and as a filter kills on it.
+const CallRule kPidfdOpen{SYS_pidfd_open};
+const CallRule kPidfdSendSignal{SYS_pidfd_send_signal};
+const CallRule kWaitidPidfd{SYS_waitid, CallRule::Arg0::equals, 3};
+const CallRule kClonePidfd{SYS_clone, CallRule::Arg0::hasBits, CLONE_PIDFD};
+
 // This machine's kernel is 5.16 or later: children always share the launcher's memory.
 INSTANTIATE_TEST_SUITE_P(
     Filters, KernelSupportTest,
     testing::Values(
-        Case{"NoFilter", {}, "ok memory table"},
-        Case{"CloseRangeMissing", {{SYS_close_range, kEnosys}}, "ok memory -"},
-        Case{"CloseRangeRefused", {{SYS_close_range, kEperm}}, "ok memory -"},
-        Case{"CloseRangeKills", {{SYS_close_range, kKill}}, "ok memory -"},
-        Case{"PidfdOpenMissing", {{SYS_pidfd_open, kEnosys}}, belowFloor("pidfd_open", ENOSYS)},
-        Case{"PidfdOpenRefused", {{SYS_pidfd_open, kEperm}}, belowFloor("pidfd_open", EPERM)},
-        Case{"PidfdOpenKills", {{SYS_pidfd_open, kKill}}, killed("pidfd_open")},
-        Case{"PidfdSendSignalMissing",
-             {{SYS_pidfd_send_signal, kEnosys}},
-             belowFloor("pidfd_send_signal", ENOSYS)},
-        Case{"PidfdSendSignalRefused",
-             {{SYS_pidfd_send_signal, kEperm}},
-             belowFloor("pidfd_send_signal", EPERM)},
-        Case{"PidfdSendSignalKills", {{SYS_pidfd_send_signal, kKill}}, killed("pidfd_send_signal")},
-        Case{"WaitidMissing", {{SYS_waitid, kEnosys}}, belowFloor("waitid(P_PIDFD)", ENOSYS)},
-        Case{"WaitidRefused", {{SYS_waitid, kEperm}}, belowFloor("waitid(P_PIDFD)", EPERM)},
-        Case{"WaitidKills", {{SYS_waitid, kKill}}, killed("waitid(P_PIDFD)")},
-        // The system's file table full is a limit too, not the kernel's age.
+        Case{"NoFilter", {}, "ok memory table pidfds"},
+        Case{"CloseRangeMissing", {{{SYS_close_range}, kEnosys}}, "ok memory - pidfds"},
+        Case{"CloseRangeRefused", {{{SYS_close_range}, kEperm}}, "ok memory - pidfds"},
+        Case{"CloseRangeKills", {{{SYS_close_range}, kKill}}, "ok memory - pidfds"},
+        // Without any one pidfd call, the children are held by pid; a kill at one leaves the
+        // start path to a second probe, which finds close_range.
+        Case{"PidfdOpenMissing", {{kPidfdOpen, kEnosys}}, "ok memory table -"},
+        Case{"PidfdOpenRefused", {{kPidfdOpen, kEperm}}, "ok memory table -"},
+        Case{"PidfdOpenKills", {{kPidfdOpen, kKill}}, "ok memory table -"},
+        Case{"PidfdSendSignalMissing", {{kPidfdSendSignal, kEnosys}}, "ok memory table -"},
+        Case{"PidfdSendSignalRefused", {{kPidfdSendSignal, kEperm}}, "ok memory table -"},
+        Case{"PidfdSendSignalKills", {{kPidfdSendSignal, kKill}}, "ok memory table -"},
+        Case{"WaitidPidfdMissing",
+             {{kWaitidPidfd, SECCOMP_RET_ERRNO | EINVAL}},
+             "ok memory table -"},
+        Case{"WaitidPidfdRefused", {{kWaitidPidfd, kEperm}}, "ok memory table -"},
+        Case{"WaitidPidfdKills", {{kWaitidPidfd, kKill}}, "ok memory table -"},
+        Case{"ClonePidfdRefused", {{kClonePidfd, SECCOMP_RET_ERRNO | EINVAL}}, "ok memory table -"},
+        Case{"ClonePidfdKills", {{kClonePidfd, kKill}}, "ok memory table -"},
+        Case{"PidfdsAndCloseRangeKill",
+             {{kPidfdOpen, kKill}, {{SYS_close_range}, kKill}},
+             "ok memory - -"},
+        // The floor's own calls end the start-up, named.
+        Case{"EpollCreate1Missing",
+             {{{SYS_epoll_create1}, kEnosys}},
+             belowFloor("epoll_create1", ENOSYS)},
+        Case{"TimerfdCreateRefused",
+             {{{SYS_timerfd_create}, kEperm}},
+             belowFloor("timerfd_create", EPERM)},
+        Case{"Signalfd4Kills", {{{SYS_signalfd4}, kKill}}, killed("signalfd4")},
+        Case{"Eventfd2Missing", {{{SYS_eventfd2}, kEnosys}}, belowFloor("eventfd2", ENOSYS)},
+        // The descriptor limits are limits, not the kernel's age, wherever they are met.
         Case{"SystemFileLimit",
-             {{SYS_pidfd_open, kEnfile}},
+             {{kPidfdOpen, kEnfile}},
              "pidfd_open: Too many open files in system (the system's limit on open files, "
              "fs.file-max, is reached)"},
-        // No room for the probe's pipe, or for its pidfd.
+        Case{"PidfdAtTheDescriptorLimit", {{kPidfdOpen, kEmfile}}, "pidfd_open" + kDescriptorLimit},
+        // No room for the probe's pipe, or for the floor's descriptors in the probe.
         Case{"NoDescriptorForThePipe", {}, "pipe2" + kDescriptorLimit, 0},
-        Case{"NoDescriptorForThePidfd", {}, "pidfd_open" + kDescriptorLimit, 2},
-        // Without a probe, the launcher makes the floor's calls itself, and the start path is
-        // the slower one.
-        Case{"NoProbe", {{SYS_clone, kEagain}}, "ok memory -"},
-        Case{"NoProbeAndPidfdOpenMissing",
-             {{SYS_clone, kEagain}, {SYS_pidfd_open, kEnosys}},
-             belowFloor("pidfd_open", ENOSYS)}),
+        Case{"NoDescriptorForTheFloor", {}, "epoll_create1" + kDescriptorLimit, 2},
+        // Without a probe, the floor is left to the launcher's own calls, and every faster way
+        // counts as missing: the children are held by pid, with the table copied.
+        Case{"NoProbe", {{{SYS_clone}, kEagain}}, "ok memory - -"}),
     [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
 
 // A seccomp kill is a core-dumping SIGSYS: the probe it takes must leave no core file and start
@@ -204,7 +228,7 @@ TEST_P(KernelProbeTest, KilledProbeDumpsNoCore) {
             filterOneCall(GetParam(), kKill) < 0) {
             return "cannot set the probe up";
         }
-        const ProbeRun run = runProbe(false);
+        const ProbeRun run = runProbe(ProbeAsk{true, false});
         if (!WIFSIGNALED(run.status) || WTERMSIG(run.status) != SIGSYS) {
             return "the probe ended with status " + std::to_string(run.status);
         }
@@ -256,7 +280,7 @@ TEST(KernelProbe, NotDumpableLauncherTriesTheDumpUnderAHardCoreLimitOfZero) {
         if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
             return "cannot set the probe up";
         }
-        const ProbeRun run = runProbe(true);
+        const ProbeRun run = runProbe(ProbeAsk{true, true});
         const ProbeStepReport& dump = run[ProbeStep::coreDump];
         if (!dump.begun) {
             return "no dump test";

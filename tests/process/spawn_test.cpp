@@ -47,12 +47,22 @@ void PrintTo(const NamedPath& p, std::ostream* os) {
     *os << p.name;
 }
 
+// Children held through pidfds, and by pid alone (a kernel without pidfds) on the fastest and
+// the slowest start.
 const NamedPath kPaths[] = {
-    {"SharedMemorySharedTable", {true, true}},
-    {"SharedMemoryCopiedTable", {true, false}},
-    {"CopiedMemorySharedTable", {false, true}},
-    {"CopiedMemoryCopiedTable", {false, false}},
+    {"SharedMemorySharedTable", {true, true, true}},
+    {"SharedMemoryCopiedTable", {true, false, true}},
+    {"CopiedMemorySharedTable", {false, true, true}},
+    {"CopiedMemoryCopiedTable", {false, false, true}},
+    {"SharedMemorySharedTableByPid", {true, true, false}},
+    {"CopiedMemoryCopiedTableByPid", {false, false, false}},
 };
+
+/// Waits up to 10 s for child `pid` to end, leaving it unreaped.
+bool waitForEnd(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
 
 class SpawnTest : public testing::TestWithParam<NamedPath> {
   public:
@@ -341,8 +351,12 @@ TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
         ::_exit(0);
     }
     ASSERT_GT(holder, 0);
-    pollfd pfd{spawn.pidfd(), POLLIN, 0};
-    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child did not end";
+    if (spawn.pidfd() >= 0) {
+        pollfd pfd{spawn.pidfd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the child did not end";
+    } else {
+        ASSERT_TRUE(waitForEnd(spawn.pid())) << "the child did not end";
+    }
     std::optional<Result<SpawnedChild>> out = spawn.advance();
     if (!out) {
         spawn.reapIfEnded();  // as the loop does when the pidfd is readable
@@ -378,6 +392,40 @@ TEST_P(SpawnTest, AStartWhoseChildTheKernelReapedComesBack) {
         EXPECT_TRUE(outcomeOf(*s.value())) << "start " << i << " never came back";
     }
     EXPECT_TRUE(slots.available());
+}
+
+// A child whose reap happened elsewhere (the sweep's, handed to its record) is its record's no
+// more: nothing is sent to its pid, which another process may take from then on, and the end
+// handed over is the one its wait gives. Here the child still runs, which shows any signal.
+TEST_P(SpawnTest, AChildToldReapedIsSentNothingMore) {
+    Result<SpawnedChild> child = run({"/bin/sleep", "100"});
+    ASSERT_TRUE(child) << child.error().text();
+    ProcessHandle h(std::move(child).value());
+    h.takeEnd(ChildEnd{CLD_KILLED, SIGTERM});
+    EXPECT_EQ(h.signal(SIGKILL).error().text(), "process already finished");
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(h.pid()), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child was signalled";
+    Status end = h.wait();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().text(), "signal: terminated");
+    ::kill(h.pid(), SIGKILL);
+    ::waitpid(h.pid(), nullptr, 0);
+}
+
+// The same for a start in flight: told that its child was reaped, it sends it no SIGKILL.
+TEST_P(SpawnTest, AStartToldItsChildWasReapedSendsItNothing) {
+    Result<std::unique_ptr<Spawn>> s = begin({"/bin/sleep", "100"});
+    ASSERT_TRUE(s) << s.error().text();
+    const pid_t pid = s.value()->pid();
+    s.value()->takeEnd(ChildEnd{CLD_EXITED, 0});
+    s.value()->kill();
+    s.value().reset();  // a start still in flight kills its child as it goes, unless reaped
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child was signalled";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
 }
 
 // The size of this process's descriptor table, as the kernel reports it.

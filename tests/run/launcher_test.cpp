@@ -71,16 +71,48 @@ class PlanRun {
     std::future<Status> result_;
 };
 
-TEST(RunPlanTest, AnEmptyPlanReturnsAtOnce) {
+// Each run is made on both ways of holding a child: through its pidfd, and by its pid alone,
+// with its end found by the sweep on SIGCHLD, as where the kernel gives no pidfds. SIGCHLD is
+// blocked in the test's thread, and so in the run's, which is started from it.
+enum class Held { byPidfd, byPid };
+
+class RunPlanTest : public testing::TestWithParam<Held> {
+  protected:
+    void SetUp() override {
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        ::pthread_sigmask(SIG_BLOCK, &chld, &oldMask_);
+    }
+    void TearDown() override { ::pthread_sigmask(SIG_SETMASK, &oldMask_, nullptr); }
+
+    static LaunchSettings settings(std::chrono::steady_clock::duration restart,
+                                   std::chrono::steady_clock::duration limit) {
+        LaunchSettings s = delays(restart, limit);
+        s.startPath.pidfds = GetParam() == Held::byPidfd;
+        return s;
+    }
+
+  private:
+    sigset_t oldMask_{};
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, RunPlanTest, testing::Values(Held::byPidfd, Held::byPid),
+                         [](const testing::TestParamInfo<Held>& p) {
+                             return p.param == Held::byPidfd ? "Pidfd" : "Pid";
+                         });
+
+TEST_P(RunPlanTest, AnEmptyPlanReturnsAtOnce) {
     testing_support::LogCapture logs;
     RunContext ctx = RunContext::create().value();
-    EXPECT_TRUE(runPlan(ctx, {}, kFast));
+    EXPECT_TRUE(runPlan(ctx, {}, settings(50ms, 2s)));
     EXPECT_EQ(logs.messages(), std::vector<std::string>{"no servers or clients to launch"});
 }
 
-TEST(RunPlanTest, AnInstanceThatEndsIsRestartedAfterTheDelay) {
+TEST_P(RunPlanTest, AnInstanceThatEndsIsRestartedAfterTheDelay) {
     testing_support::LogCapture logs;
-    PlanRun run({shellRecord("server[0]", "exit 3"), shellRecord("client[0]", "exit 0")}, kFast);
+    PlanRun run({shellRecord("server[0]", "exit 3"), shellRecord("client[0]", "exit 0")},
+                settings(50ms, 2s));
     ASSERT_TRUE(logs.waitFor("started server\\[0\\] \\(pid [0-9]+\\)", 3));
     ASSERT_TRUE(logs.waitFor("started client\\[0\\] \\(pid [0-9]+\\)", 3));
     ASSERT_TRUE(run.cancel());
@@ -89,24 +121,24 @@ TEST(RunPlanTest, AnInstanceThatEndsIsRestartedAfterTheDelay) {
     EXPECT_EQ(logs.count("all processes stopped"), 1u);
 }
 
-TEST(RunPlanTest, AnInstanceThatCannotStartIsRetriedWhileOthersRun) {
+TEST_P(RunPlanTest, AnInstanceThatCannotStartIsRetriedWhileOthersRun) {
     testing_support::LogCapture logs;
     auto missing = std::make_shared<managedProcess>(
         "client[0]", std::vector<std::string>{"/nonexistent/ovra-client", "-c", "x"});
-    PlanRun run({shellRecord("server[0]", "exec sleep 100"), missing}, kFast);
+    PlanRun run({shellRecord("server[0]", "exec sleep 100"), missing}, settings(50ms, 2s));
     ASSERT_TRUE(logs.waitFor("failed to start client\\[0\\]: spawn .*", 3));
     EXPECT_GE(logs.count("client\\[0\\] exited, restarting in 15s"), 2u);
     EXPECT_EQ(logs.count("started server\\[0\\].*"), 1u) << "the running server is left alone";
     ASSERT_TRUE(run.cancel());
 }
 
-TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
+TEST_P(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
     testing_support::LogCapture logs;
     LaunchPlan plan;
     for (int i = 0; i < 5; ++i) {
         plan.push_back(shellRecord("server[" + std::to_string(i) + "]", "exec sleep 100"));
     }
-    PlanRun run(plan, kFast);
+    PlanRun run(plan, settings(50ms, 2s));
     ASSERT_TRUE(logs.waitFor("started server\\[[0-9]\\].*", 5));
     ASSERT_TRUE(run.cancel());
     EXPECT_EQ(logs.count("shutting down..."), 1u);
@@ -121,13 +153,13 @@ TEST(RunPlanTest, ShutdownStopsEveryInstanceAndReportsThem) {
 
 // A child that ignores SIGTERM keeps its supervisor waiting: after the limit, the sweep kills
 // it and the run returns.
-TEST(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
+TEST_P(RunPlanTest, TheSweepKillsWhatOutlivesTheLimit) {
     testing_support::LogCapture logs;
     testing_support::TempDir dir;
     const std::string trapped = dir.path("trapped");
     auto stubborn = shellRecord("server[0]", "trap '' TERM; : > '" + trapped + "'; exec sleep 100");
     auto polite = shellRecord("client[0]", "exec sleep 100");
-    PlanRun run({stubborn, polite}, delays(50ms, 300ms));
+    PlanRun run({stubborn, polite}, settings(50ms, 300ms));
     ASSERT_TRUE(logs.waitFor("started .*", 2));
     // The shell has installed its trap once it has created the marker.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -155,14 +187,14 @@ LaunchPlan records(int n, const std::string& script) {
 
 // Children that all end at once reach the loop together: each end is reported once, under its
 // own record, and each with its own status.
-TEST(RunPlanTest, ManyEndsInOneTurnAreEachReportedOnce) {
+TEST_P(RunPlanTest, ManyEndsInOneTurnAreEachReportedOnce) {
     testing_support::LogCapture logs;
     LaunchPlan plan;
     for (int i = 0; i < 100; ++i) {
         plan.push_back(
             shellRecord("server[" + std::to_string(i) + "]", "exit " + std::to_string(i % 4)));
     }
-    PlanRun run(plan, delays(1h, 2s));
+    PlanRun run(plan, settings(1h, 2s));
     ASSERT_TRUE(logs.waitFor(".* exited.*", 100, 20s));
     ASSERT_TRUE(run.cancel());
     for (int i = 0; i < 100; ++i) {
@@ -178,13 +210,13 @@ TEST(RunPlanTest, ManyEndsInOneTurnAreEachReportedOnce) {
 
 // Restarts fall due around the cancellation, again and again: none may start a child that its
 // stop then misses, and the run always ends in order.
-TEST(RunPlanTest, ARestartDueAtTheCancellationLeavesNothingRunning) {
+TEST_P(RunPlanTest, ARestartDueAtTheCancellationLeavesNothingRunning) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         testing_support::LogCapture logs;
         LaunchPlan plan = records(20, "exit 0");
         {
-            PlanRun run(plan, delays(20ms, 5s));
+            PlanRun run(plan, settings(20ms, 5s));
             ASSERT_TRUE(logs.waitFor(".* exited, restarting in 15s", 20 + round));
             std::this_thread::sleep_for(std::chrono::milliseconds(round * 3));
             ASSERT_TRUE(run.cancel());
@@ -232,9 +264,54 @@ std::vector<pid_t> zombieChildren() {
     return found;
 }
 
+// An ended child that is no record's comes first in the kernel's list of children: the sweep
+// that peeks at the first ended child must not stop at it, or no end after it would be seen.
+TEST_P(RunPlanTest, AStrayEndedChildHidesNoEnd) {
+    const pid_t stray = ::fork();
+    ASSERT_GE(stray, 0);
+    if (stray == 0) {
+        ::_exit(7);
+    }
+    // Ended and unreaped before the run begins.
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(stray), &info, WEXITED | WNOWAIT), 0);
+    testing_support::LogCapture logs;
+    {
+        PlanRun run(records(5, "exit 2"), settings(1h, 2s));
+        EXPECT_TRUE(logs.waitFor(".* exited with error: exit status 2, restarting in 15s", 5, 20s));
+        ASSERT_TRUE(run.cancel());
+    }
+    EXPECT_EQ(logs.messages().back(), "all processes stopped");
+    (void)::waitpid(stray, nullptr, WNOHANG);  // the pidfd path leaves it to its parent
+}
+
+// Children that end in the shutdown, before and after their SIGTERM, are each reaped by their
+// own record, so that none is left to be signalled by the sweep at the limit: after the run,
+// every record's child is reaped and no zombie is left.
+TEST_P(RunPlanTest, EveryEndInTheShutdownIsReapedByItsRecord) {
+    testing_support::LogCapture logs;
+    LaunchPlan plan;
+    for (int i = 0; i < 10; ++i) {
+        const std::string script = i % 2 == 0 ? "trap 'exit 5' TERM; while :; do sleep 0.01; done"
+                                              : "exec sleep 0.0" + std::to_string(i);
+        plan.push_back(shellRecord("server[" + std::to_string(i) + "]", script));
+    }
+    {
+        PlanRun run(plan, settings(1h, 5s));
+        ASSERT_TRUE(logs.waitFor("started .*", 10, 10s));
+        std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(run.cancel());
+    }
+    EXPECT_EQ(logs.messages().back(), "all processes stopped");
+    for (const auto& p : plan) {
+        EXPECT_FALSE(p->running()) << p->name << " was left unreaped";
+    }
+    EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
+}
+
 // As process 1 (here: a subreaper, which orphans reach the same way) the run reaps every orphan
 // its instances leave behind, while every instance's own end keeps its status.
-TEST(RunPlanTest, OrphansAreReapedAndOwnEndsKeepTheirStatus) {
+TEST_P(RunPlanTest, OrphansAreReapedAndOwnEndsKeepTheirStatus) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     sigset_t chld, old;
     sigemptyset(&chld);
@@ -242,10 +319,10 @@ TEST(RunPlanTest, OrphansAreReapedAndOwnEndsKeepTheirStatus) {
     ::pthread_sigmask(SIG_BLOCK, &chld, &old);
     testing_support::LogCapture logs;
     {
-        LaunchSettings settings = delays(1h, 5s);
-        settings.reapOrphans = true;
+        LaunchSettings asInit = settings(1h, 5s);
+        asInit.reapOrphans = true;
         // Each instance leaves a process behind that ends 20 ms later, then ends with status 3.
-        PlanRun run(records(20, "(sleep 0.02 &) ; sleep 0.05; exit 3"), settings);
+        PlanRun run(records(20, "(sleep 0.02 &) ; sleep 0.05; exit 3"), asInit);
         ASSERT_TRUE(logs.waitFor(".* exited.*", 20, 30s));
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(zombieChildren(), std::vector<pid_t>{});
