@@ -197,6 +197,9 @@ std::vector<Child> takeVictims(std::deque<Child>& live, const Options& o) {
             live.pop_front();
         }
     }
+    if (o.last) {
+        std::reverse(v.begin(), v.end());  // killed and reaped in creation order either way
+    }
     return v;
 }
 

@@ -57,7 +57,7 @@ def parse_args():
     p.add_argument("--paths", nargs="+", default=["pidfd", "pid"], choices=["pidfd", "pid"])
     p.add_argument("--orders", nargs="+", default=["last", "first"], choices=["last", "first"])
     p.add_argument("--settle", type=float, default=2.0, help="pause before the kills, s")
-    p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "h-b-release"))
+    p.add_argument("--build-dir", default=os.path.join(ROOT, "build", "mass-end"))
     p.add_argument("--no-build", action="store_true", help="use the existing build")
     p.add_argument("--launcher", help="this launcher binary instead of the build's (built with "
                    "OVRA_COMPANION_DIR=<build dir>/bench/companions)")

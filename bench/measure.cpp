@@ -14,8 +14,11 @@
 //                    the idle window
 //   threads    its thread count with N running
 //
-// Usage: ovra-bench-measure <kind> <exe> <N> <run dir> <idle s> <settle s>
-//        (kind: launcher, floor, fork-floor or clone-floor)
+// Usage: ovra-bench-measure <kind> <exe> <N> <run dir> <idle s> <settle s> [WRAPPER ARG...]
+//        (kind: launcher, floor, fork-floor or clone-floor). With a WRAPPER the contestant runs
+//        as `WRAPPER ARG... <exe> ...`, a program that execs it (ovra-bench-seccomp-wrap
+//        pidfds enosys --: the launcher on a kernel without pidfds); its own exec counts in the
+//        start, and the JSON names it as "wrap".
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -54,6 +57,7 @@ struct Options {
     fs::path dir;
     double idleSeconds = 10;
     double settleSeconds = 1;
+    std::vector<std::string> wrapper;
 };
 
 struct Figures {
@@ -91,10 +95,10 @@ long long monotonicNs() {
 }
 
 Options parse(int argc, char** argv) {
-    if (argc != 7) {
+    if (argc < 7) {
         fail(
             "usage: ovra-bench-measure launcher|floor|fork-floor|clone-floor <exe> <N> <dir> "
-            "<idle s> <settle s>");
+            "<idle s> <settle s> [WRAPPER ARG...]");
     }
     Options o;
     o.kind = argv[1];
@@ -108,6 +112,7 @@ Options parse(int argc, char** argv) {
     o.dir = fs::absolute(argv[4]);
     o.idleSeconds = std::atof(argv[5]);
     o.settleSeconds = std::atof(argv[6]);
+    o.wrapper.assign(argv + 7, argv + argc);
     return o;
 }
 
@@ -151,7 +156,8 @@ pid_t spawnContestant(const Options& o, const fs::path& fifo, long long& t0) {
         envp.push_back(e.data());
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args{o.exe};
+    std::vector<std::string> args = o.wrapper;
+    args.push_back(o.exe);
     if (o.kind == "fork-floor") {
         args.emplace_back("--fork");
     } else if (o.kind == "clone-floor") {
@@ -175,7 +181,7 @@ pid_t spawnContestant(const Options& o, const fs::path& fifo, long long& t0) {
     int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) {
-        fail("spawn " + o.exe + ": " + std::strerror(rc));
+        fail("spawn " + std::string(argv[0]) + ": " + std::strerror(rc));
     }
     return pid;
 }
@@ -316,12 +322,17 @@ void measureStop(pid_t pid, Figures& f) {
 }
 
 void print(const Options& o, const Figures& f) {
+    std::string wrap;
+    for (const std::string& w : o.wrapper) {
+        wrap += (wrap.empty() ? "" : " ") + w;  // the wrapper's words carry no quote
+    }
     std::printf(
         "{\"kind\": \"%s\", \"n\": %d, \"start_ms\": %.3f, \"stop_ms\": %.3f, \"exit_ms\": %.3f, "
         "\"rss_kb\": %ld, \"pss_kb\": %ld, \"ctxsw\": %ld, \"cpu_ms\": %.1f, \"threads\": %ld, "
-        "\"exit_status\": %d}\n",
+        "\"exit_status\": %d%s%s%s}\n",
         o.kind.c_str(), o.n, f.startMs, f.stopMs, f.exitMs, f.rssKb, f.pssKb, f.ctxsw, f.cpuMs,
-        f.threads, f.exitStatus);
+        f.threads, f.exitStatus, wrap.empty() ? "" : ", \"wrap\": \"", wrap.c_str(),
+        wrap.empty() ? "" : "\"");
 }
 
 }  // namespace

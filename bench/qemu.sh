@@ -4,14 +4,22 @@
 # launcher picks its start path at start-up, and on these kernels it can take another than on a
 # newer one: before 5.16 its children get a copy of its memory, not a share of it.
 # Each kernel boots an initramfs of busybox and a static benchmark build (the launcher,
-# ovra-bench-floor, ovra-bench-measure, the sleeper companions, ovra-bench-start-paths and
-# ovra-bench-shared-memory), whose /init runs, interleaved as bench/run.py does, the launcher,
-# the posix_spawn floor and the forking floor at N = 100 and 1000, then
+# ovra-bench-floor, ovra-bench-measure, the sleeper companions, ovra-bench-start-paths,
+# ovra-bench-shared-memory, ovra-bench-seccomp-wrap and ovra-bench-mass-end), whose /init runs,
+# interleaved as bench/run.py does, the launcher, the launcher on the pid path (under
+# `seccomp-wrap pidfds enosys --`, every pidfd call failing as before 5.2), the launcher under
+# a filter of the same kind that refuses only clone3, which it does not use (what the filter
+# itself costs), the posix_spawn floor and the forking floor at N = 100 and 1000, then
 # `ovra-bench-start-paths 1000 2 200` (the four start paths side by side on that kernel), then
-# looks at the launcher's children before their exec to tell which path it took.
+# looks at the launcher's children before their exec to tell which path it took, and counts
+# the pidfds a launcher of 1000 holds on each path. With MASS_N set, it ends with
+# `ovra-bench-mass-end MASS_N 2000 last|first 3` (the pid path's sweep against pidfd reaps).
 #
 #   bench/qemu.sh [KERNELS]     # KERNELS: the build tree of tests/kernels/run.sh (build/container)
 #   RUNS=3 bench/qemu.sh        # runs per contestant and N (default 5)
+#   SERIES=5.10 bench/qemu.sh   # only these kernels (5.10, 6.1, 6.12; default all three)
+#   MASS_N=15000 MEMORY_MB=2048 SERIES=5.10 bench/qemu.sh   # with the mass end
+#   BUILD_DIR=build/x bench/qemu.sh   # the static build's tree (default build/bench-static)
 #
 # Prints per kernel the median start and stop of the launcher / the posix_spawn floor / the
 # forking floor with the launcher's ratio to each floor, the start paths' table, and what the
@@ -20,8 +28,9 @@
 #
 # The three machines run side by side, 512 MB each (MEMORY_MB=1024 for more): about 3 minutes
 # in all with 5 runs (6.12, on one CPU, is the longest: about 170 s of its 280 s at most; 5.10
-# and 6.1 about 105 s), plus the build when it is not up to date. Each machine first waits for
-# the kernel's random pool and runs one unrecorded round.
+# and 6.1 about 105 s; the two further launcher contestants add about two thirds to that),
+# plus the build when it is not up to date. Each machine first waits for the kernel's random
+# pool and runs one unrecorded round. VM_TIMEOUT (default 600 s) bounds each machine.
 #
 # The kernels and busybox are the ones tests/kernels/run.sh downloaded into KERNELS/kernels/;
 # when they are missing it is run first (it needs the container preset's build). The static
@@ -32,13 +41,14 @@ cd "$(dirname "$0")/.."
 
 kernels_build=${1:-build/container}
 cache=$kernels_build/kernels
-build=$PWD/build/bench-static
+build=$(realpath -m "${BUILD_DIR:-build/bench-static}")
 companions=$build/bench/companions
 out=$build/qemu
 runs=${RUNS:-5}
 sizes="100 1000"
 memory_mb=${MEMORY_MB:-512}
-vm_timeout=280
+vm_timeout=${VM_TIMEOUT:-600}
+mass_n=${MASS_N:-}
 
 suites=(bullseye bookworm bookworm-backports)
 series=(5.10 6.1 6.12)
@@ -46,6 +56,11 @@ series=(5.10 6.1 6.12)
 # SLUB's cmpxchg16b now and then with one; its CPU lacks that instruction.
 cpus=(2 2 1)
 cpu_models=(qemu64 qemu64 'qemu64,-cx16')
+chosen=()
+for i in "${!series[@]}"; do
+    case " ${SERIES:-${series[*]}} " in *" ${series[$i]} "*) chosen+=("$i") ;; esac
+done
+[ ${#chosen[@]} -gt 0 ] || fail "SERIES=$SERIES names none of ${series[*]}"
 
 fail() {
     echo "bench/qemu.sh: $*" >&2
@@ -78,12 +93,13 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DOVRA_BENCH=ON \
     -DOVRA_STATIC=ON "-DOVRA_COMPANION_DIR=$companions" >/dev/null
-cmake --build "$build" -j "$(nproc)" >/dev/null
+cmake --build "$build" -j "${JOBS:-8}" >/dev/null
 "${CXX:-g++}" -std=c++20 -O2 -Wall -Wextra -static -o "$build/bench/ovra-bench-shared-memory" \
     bench/shared_memory.cpp
 binaries=("$build/src/ovra-launcher" "$build/bench/ovra-bench-floor"
     "$build/bench/ovra-bench-measure" "$build/bench/ovra-bench-start-paths"
-    "$build/bench/ovra-bench-shared-memory" "$companions/ovra-server" "$companions/ovra-client")
+    "$build/bench/ovra-bench-shared-memory" "$build/bench/ovra-bench-seccomp-wrap"
+    "$build/bench/ovra-bench-mass-end" "$companions/ovra-server" "$companions/ovra-client")
 for binary in "${binaries[@]}"; do
     file -b "$binary" | grep -q 'statically linked' || fail "$binary is not linked statically"
 done
@@ -96,7 +112,7 @@ mkdir -p "$root/bin" "$root/usr/bin" "$root$companions"
 cp "$busybox" "$root/bin/busybox"
 ln -s busybox "$root/bin/sh"
 ln -s busybox "$root/bin/true"
-for binary in "${binaries[@]:0:5}"; do
+for binary in "${binaries[@]:0:7}"; do
     cp "$binary" "$root/usr/bin/"
 done
 # The launcher and the floor start the companions from the directory compiled into them.
@@ -104,6 +120,7 @@ cp "$companions/ovra-server" "$companions/ovra-client" "$root$companions/"
 cat >"$root/bench.conf" <<EOF
 runs=$runs
 sizes="$sizes"
+mass_n=$mass_n
 EOF
 cat >"$root/init" <<'EOF'
 #!/bin/sh
@@ -116,6 +133,24 @@ mount -t devtmpfs devtmpfs /dev 2>/dev/null
 . /bench.conf
 echo "KERNEL $(uname -r) $(grep -c ^processor /proc/cpuinfo)cpu"
 bin=/usr/bin
+kinds="launcher launcher-pid launcher-filter floor fork-floor"
+# contestant KIND: the measure's kind, executable and wrapper for one contestant
+contestant() {
+    case $1 in
+    launcher) echo "launcher $bin/ovra-launcher" ;;
+    launcher-pid) echo "launcher $bin/ovra-launcher $bin/ovra-bench-seccomp-wrap pidfds enosys --" ;;
+    launcher-filter) echo "launcher $bin/ovra-launcher $bin/ovra-bench-seccomp-wrap clone3 enosys --" ;;
+    *) echo "$1 $bin/ovra-bench-floor" ;;
+    esac
+}
+measure() { # CONTESTANT N DIR IDLE SETTLE
+    m_n=$2 m_dir=$3 m_idle=$4 m_settle=$5
+    # shellcheck disable=SC2046
+    set -- $(contestant "$1")
+    m_kind=$1 m_exe=$2
+    shift 2
+    $bin/ovra-bench-measure "$m_kind" "$m_exe" "$m_n" "$m_dir" "$m_idle" "$m_settle" "$@"
+}
 
 # The launcher and the floor name their files with getrandom, which blocks until the kernel's
 # random pool is ready: seconds after boot on a machine without a hardware source. Wait for it
@@ -123,11 +158,8 @@ bin=/usr/bin
 t0=$(cut -d' ' -f1 /proc/uptime)
 head -c 1 /dev/random >/dev/null
 echo "UPTIME random-pool-ready $(cut -d' ' -f1 /proc/uptime) (from $t0)"
-for kind in launcher floor fork-floor; do
-    exe=$bin/ovra-bench-floor
-    [ "$kind" = launcher ] && exe=$bin/ovra-launcher
-    $bin/ovra-bench-measure "$kind" "$exe" 100 /run/bench/warm-up 0.2 0.2 >/dev/null 2>&1 ||
-        echo "ERR warm-up $kind"
+for kind in $kinds; do
+    measure "$kind" 100 /run/bench/warm-up 0.2 0.2 >/dev/null 2>&1 || echo "ERR warm-up $kind"
     rm -rf /run/bench/warm-up
 done
 
@@ -136,12 +168,10 @@ done
 for n in $sizes; do
     i=1
     while [ "$i" -le "$runs" ]; do
-        for kind in launcher floor fork-floor; do
-            exe=$bin/ovra-bench-floor
-            [ "$kind" = launcher ] && exe=$bin/ovra-launcher
+        for kind in $kinds; do
             dir=/run/bench/$kind-$n-$i
-            if line=$($bin/ovra-bench-measure "$kind" "$exe" "$n" "$dir" 0.2 0.2 2>&1); then
-                echo "RUN $line"
+            if line=$(measure "$kind" "$n" "$dir" 0.2 0.2 2>&1); then
+                echo "RUN {\"contestant\": \"$kind\", ${line#\{}"
             else
                 echo "ERR $kind N=$n run $i: $line $(tail -n 2 "$dir/contestant.log" 2>/dev/null)"
             fi
@@ -167,7 +197,30 @@ echo "SHARED $($bin/ovra-bench-shared-memory $pid $dir 30 2>&1)"
 kill -TERM $pid
 wait $pid
 echo "SHARED-EXIT $? $(tail -n 1 log)"
+# The pidfds a launcher of 1000 holds, on each path, once all have started.
+for wrap in "" "$bin/ovra-bench-seccomp-wrap pidfds enosys --"; do
+    rm -f log
+    # shellcheck disable=SC2086
+    $wrap $bin/ovra-launcher fleet.json </dev/null >log 2>&1 &
+    pid=$!
+    i=0
+    while [ "$(grep -c '^.* started ' log)" -lt 1000 ] && [ $i -lt 600 ]; do
+        sleep 0.1
+        i=$((i + 1))
+    done
+    links=$(ls -l /proc/$pid/fd 2>/dev/null | grep -c 'anon_inode:\[pidfd\]')
+    kill -TERM $pid
+    wait $pid
+    st=$?
+    echo "PIDFDS ${wrap:-plain}: $links pidfd links with $(grep -c ' started ' log) started; exit $st, $(tail -n 1 log)"
+done
 cd /
+if [ -n "$mass_n" ]; then
+    for order in last first; do
+        $bin/ovra-bench-mass-end "$mass_n" 2000 $order 3 2>&1 | sed 's/^/MASS /'
+        echo "UPTIME mass-end $order $(cut -d' ' -f1 /proc/uptime)"
+    done
+fi
 echo "UPTIME end $(cut -d' ' -f1 /proc/uptime)"
 echo DONE
 poweroff -f
@@ -187,9 +240,9 @@ boot() { # INDEX
     echo $(($(date +%s) - start)) >"$out/$suite.seconds"
 }
 
-echo "bench/qemu.sh: booting ${series[*]} with $runs runs per contestant and N ($memory_mb MB each)" >&2
+echo "bench/qemu.sh: booting ${SERIES:-${series[*]}} with $runs runs per contestant and N ($memory_mb MB each)" >&2
 started=$(date +%s)
-for i in "${!suites[@]}"; do
+for i in "${chosen[@]}"; do
     boot "$i" &
 done
 wait
@@ -198,14 +251,15 @@ total=$(($(date +%s) - started))
 # --- the tables ---
 
 args=()
-for i in "${!suites[@]}"; do
+for i in "${chosen[@]}"; do
     args+=("${series[$i]}" "${suites[$i]}" "${cpus[$i]}" "$out/${suites[$i]}.console"
         "$(cat "$out/${suites[$i]}.seconds")")
 done
 python3 - "$vm_timeout" "${args[@]}" <<'EOF'
 import json, re, statistics, sys
 
-KINDS = ("launcher", "floor", "fork-floor")
+KINDS = ("launcher", "launcher-pid", "launcher-filter", "floor", "fork-floor")
+LAUNCHERS, FLOORS = KINDS[:3], KINDS[3:]
 timeout, rest = sys.argv[1], sys.argv[2:]
 for at in range(0, len(rest), 5):
     series, suite, cpus, console, seconds = rest[at:at + 5]
@@ -214,24 +268,32 @@ for at in range(0, len(rest), 5):
     print(f"\n== {series} ({suite}: {kernel.group(1) if kernel else 'did not boot'}, "
           f"-smp {cpus}): {seconds} s")
     runs = [json.loads(m) for m in re.findall(r"^RUN (\{.*\})$", text, re.M)]
-    counts = {}
     for r in runs:
-        counts[(r["kind"], r["n"])] = counts.get((r["kind"], r["n"]), 0) + 1
-    print("Medians, launcher / posix_spawn floor / forking floor, with the launcher's ratio to "
-          "each floor in brackets:\n")
-    print("| N | runs | start (ms) | stop (ms) |")
-    print("|---|---|---|---|")
+        r.setdefault("contestant", r["kind"])
+
+    def of(k, n, key):
+        return [r[key] for r in runs if r["contestant"] == k and r["n"] == n]
+
+    def fmt(m):
+        return f"{m:.0f}" if m >= 100 else f"{m:.1f}"
+
+    print("Medians of the launcher (pidfd path) / on the pid path (seccomp-wrap pidfds enosys) / "
+          "under a filter refusing clone3 only / posix_spawn floor / forking floor, with each "
+          "launcher's ratios to the posix_spawn and the forking floor in brackets:\n")
+    print("| N | runs | figure | launcher | pid path | filter only | posix_spawn floor | "
+          "forking floor |")
+    print("|---|---|---|---|---|---|---|---|")
     for n in sorted({r["n"] for r in runs}):
-        cells = []
+        per = "/".join(str(len(of(k, n, "start_ms"))) for k in KINDS)
         for key in ("start_ms", "stop_ms"):
-            med = [statistics.median([r[key] for r in runs if r["kind"] == k and r["n"] == n] or [0])
-                   for k in KINDS]
-            ratio = ", ".join(f"{med[0] / f:.2f}" if f else "-" for f in med[1:])
-            cells.append(" / ".join(f"{m:.0f}" if m >= 100 else f"{m:.1f}" for m in med) +
-                         f" ({ratio})")
-        per = "/".join(str(counts.get((k, n), 0)) for k in KINDS)
-        print(f"| {n} | {per} | {cells[0]} | {cells[1]} |")
-    print("\nThe spread, min-max of the runs, launcher / posix_spawn floor / forking floor:\n")
+            med = {k: statistics.median(of(k, n, key) or [0]) for k in KINDS}
+            cells = []
+            for k in LAUNCHERS:
+                ratio = ", ".join(f"{med[k] / med[f]:.2f}" if med[f] else "-" for f in FLOORS)
+                cells.append(f"{fmt(med[k])} ({ratio})")
+            cells += [fmt(med[f]) for f in FLOORS]
+            print(f"| {n} | {per} | {key[:-3]} (ms) | " + " | ".join(cells) + " |")
+    print("\nThe spread, min-max of the runs, in the same order:\n")
     print("| N | start (ms) | stop (ms) |")
     print("|---|---|---|")
     for n in sorted({r["n"] for r in runs}):
@@ -239,7 +301,7 @@ for at in range(0, len(rest), 5):
         for key in ("start_ms", "stop_ms"):
             spans = []
             for k in KINDS:
-                vs = [r[key] for r in runs if r["kind"] == k and r["n"] == n] or [0]
+                vs = of(k, n, key) or [0]
                 spans.append(f"{min(vs):.0f}-{max(vs):.0f}")
             cells.append(" / ".join(spans))
         print(f"| {n} | {cells[0]} | {cells[1]} |")
@@ -252,6 +314,11 @@ for at in range(0, len(rest), 5):
         print(f"\nThe launcher's children (a fleet of 1000): {line}")
     for line in re.findall(r"^SHARED-EXIT (.*)$", text, re.M):
         print(f"  that launcher's exit status and last line: {line}")
+    for line in re.findall(r"^PIDFDS (.*)$", text, re.M):
+        print(f"\nA launcher of 1000, {line}")
+    mass = re.findall(r"^MASS (.*)$", text, re.M)
+    if mass:
+        print("\novra-bench-mass-end:\n" + "\n".join(mass))
     for line in re.findall(r"^UPTIME (.*)$", text, re.M):
         print(f"  guest uptime at {line} s")
     if not re.search(r"^DONE$", text, re.M):
