@@ -2,13 +2,18 @@
 # The /init of the kernel tests' initramfs (see run.sh): busybox, the static launcher at
 # /usr/bin/ovra-launcher, the static stand-ins at /usr/bin/ovra-server and /usr/bin/ovra-client,
 # /usr/bin/seccomp-wrap and /usr/bin/startup-steps, all of the machine's architecture, and
-# perhaps the configuration reader's unit tests in /usr/lib/ovra-tests. Runs every scenario, each
-# in a directory of its own under /run, and prints one line per scenario on the console:
+# perhaps the configuration reader's unit tests in /usr/lib/ovra-tests. Runs every scenario in
+# each mode the kernel's command line names (ovra_modes=plain,enosys,eperm,kill; plain when it
+# names none, see "the run" below), each in a directory of its own under /run/MODE, and prints
+# one line per scenario on the console:
 #
 #   RESULT <name> PASS|FAIL <detail>
 #
-# then powers the machine off. Long scenarios (mostly waiting out the launcher's 15 s and 10 s)
-# run side by side with the short ones; a scenario that gives no result in time is a FAIL.
+# <name> being MODE/NAME in a mode other than plain; then powers the machine off. The modes run
+# side by side, and in each the long scenarios (mostly waiting out the launcher's 15 s and 10 s)
+# beside the short ones; a scenario that gives no result within 110 s is a FAIL. The machine is
+# busy throughout: one mode's scenarios end some 25 s after the boot on two CPUs, the four
+# modes' 35 s (5.10, while two other machines share the same two host cores).
 /bin/busybox mkdir -p /proc /sys /dev /run /tmp /sbin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
@@ -18,20 +23,30 @@ echo "KERNEL $(uname -r) $(uname -m) $(grep -c ^processor /proc/cpuinfo)cpu"
 
 # --- helpers ---
 
+# Waits SECONDS (a fraction too) in the shell itself: a read on a FIFO nothing writes to. A
+# sleep would be a process, and every wait below polls ten times a second, in some thirty
+# scenarios at once on 5.10.
+mkfifo /run/nap
+nap() { read -r -t "$1" _ <>/run/nap; }
+
 # The launcher's messages in FILE, stamps taken off.
 msgs() { sed -E 's/^[0-9]{4}\/[0-9]{2}\/[0-9]{2} [0-9:]{8} //' "$1"; }
 
-# How many of FILE's messages match the extended regular expression RE in full.
-count_lines() { msgs "$1" | grep -Ecx -- "$2"; }
+# How many of FILE's messages match the extended regular expression RE in full. One process: a
+# scenario that waits runs this ten times a second.
+count_lines() { grep -Ec -- "^([0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} )?($2)\$" "$1"; }
 
-# Waits up to SECONDS for N (default 1) of FILE's messages to match RE in full.
+# Waits up to SECONDS for N (default 1) of FILE's messages to match RE in full. A wait of 20 s
+# or more is one for a restart or a force kill, 10 s or 15 s off: it looks twice a second.
 wait_line() { # FILE RE SECONDS [N]
     _n=${4:-1}
+    _step=1
+    [ "$3" -lt 20 ] || _step=5
     _t=$(($3 * 10))
     while [ "$_t" -gt 0 ]; do
         [ "$(count_lines "$1" "$2")" -ge "$_n" ] && return 0
-        sleep 0.1
-        _t=$((_t - 1))
+        nap "0.$_step"
+        _t=$((_t - _step))
     done
     return 1
 }
@@ -41,7 +56,7 @@ wait_out() { # FILE RE N SECONDS
     _t=$(($4 * 10))
     while [ "$_t" -gt 0 ]; do
         [ "$(grep -Ec -- "$2" "$1" 2>/dev/null)" -ge "$3" ] && return 0
-        sleep 0.1
+        nap 0.1
         _t=$((_t - 1))
     done
     return 1
@@ -74,18 +89,26 @@ left_in() { # DIR
     echo "$_c"
 }
 
+# Whether process PID is a zombie, read by the shell itself: the state follows the name's ")".
+zombie() { # PID
+    _st=
+    { read -r _st <"/proc/$1/stat"; } 2>/dev/null
+    _st=${_st##*) }
+    [ "${_st%% *}" = Z ]
+}
+
 # Waits up to SECONDS for process PID (a child of this shell) to end; sets $status to its exit
 # status, or to "running" after killing it when it did not end in time.
 wait_exit() { # PID SECONDS
     _t=$(($2 * 10))
-    while kill -0 "$1" 2>/dev/null && [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" != Z ]; do
+    while kill -0 "$1" 2>/dev/null && ! zombie "$1"; do
         if [ "$_t" -le 0 ]; then
             kill -KILL "$1" 2>/dev/null
             wait "$1" 2>/dev/null
             status=running
             return 1
         fi
-        sleep 0.1
+        nap 0.1
         _t=$((_t - 1))
     done
     wait "$1"
@@ -96,24 +119,30 @@ wait_exit() { # PID SECONDS
 # The last few lines the launcher logged, for a failure's detail.
 tail_of() { msgs "$1" | grep -v '^ovra-' | tail -n "${2:-2}" | tr '\n' '|'; }
 
-# A fresh directory for scenario NAME holding config.json from standard input; cds into it.
+# A fresh directory for scenario NAME of the mode, holding config.json from standard input; cds
+# into it.
 setup() { # NAME
-    dir=/run/$1
+    dir=/run/$mode/$1
     mkdir -p "$dir"
     cat >"$dir/config.json"
     cd "$dir" || exit 1
 }
 
-# Starts the launcher in the scenario's directory, under the wrapper arguments given if any
-# (seccomp-wrap CALL ACTION ... --); sets $pid.
+# Starts the launcher in the scenario's directory, under the mode's wrapper and then the wrapper
+# arguments given if any (seccomp-wrap CALL ACTION ... --); sets $pid.
 start() {
-    "$@" /usr/bin/ovra-launcher config.json </dev/null >out 2>log &
+    $wrap "$@" /usr/bin/ovra-launcher config.json </dev/null >out 2>log &
     pid=$!
 }
 
-pass() { echo "RESULT $name PASS $*"; }
+# A scenario's name on its RESULT line: NAME in the plain mode, MODE/NAME in another.
+label() { # MODE NAME
+    if [ "$1" = plain ]; then echo "$2"; else echo "$1/$2"; fi
+}
+
+pass() { echo "RESULT $(label "$mode" "$name") PASS $*"; }
 fail() {
-    echo "RESULT $name FAIL $*"
+    echo "RESULT $(label "$mode" "$name") FAIL $*"
     kill -KILL "$pid" 2>/dev/null
     exit 0
 }
@@ -133,24 +162,53 @@ ends_stopped() {
         fail "the log does not end with 'all processes stopped': $(tail_of log 3)"
 }
 
+# How many pidfds the launcher holds: links of its /proc/PID/fd to anon_inode:[pidfd].
+pidfds_held() {
+    _n=0
+    for _l in /proc/"$pid"/fd/*; do
+        [ "$(readlink "$_l" 2>/dev/null)" = 'anon_inode:[pidfd]' ] && _n=$((_n + 1))
+    done
+    echo "$_n"
+}
+
+# Checks the launcher's path while LOW to HIGH (default LOW) of its children run: on the pidfd
+# path it holds a pidfd per running child, on the pid path none. The path is the mode's, or
+# PATH's when given (a scenario whose own filter refuses a pidfd call).
+check_path() { # LOW [HIGH [PATH]]
+    _got=$(pidfds_held)
+    if [ "${3:-$path}" = pid ]; then
+        [ "$_got" = 0 ] || fail "the launcher holds $_got pidfds on the pid path: $(tail_of log)"
+    else
+        [ "$_got" -ge "$1" ] && [ "$_got" -le "${2:-$1}" ] ||
+            fail "the launcher holds $_got pidfds with $1${2:+ to $2} children running: $(tail_of log)"
+    fi
+}
+
 CLIENT0='{"listen": {"ip": "127.0.0.1", "port": 1080}, "connect": {"ip": "127.0.0.1", "port": 443}'
 
 # --- scenarios ---
 
 # A server and a client that ends after 1 s: both start, the client is restarted 15 s after it
-# ended, and SIGTERM ends the run in order.
-supervise() {
-    name=supervise
+# ended, and SIGTERM ends the run in order. NAME supervise runs on the mode's path; another NAME
+# runs under the WRAPPER given, a filter that refuses one pidfd call, on the pid path whatever
+# the mode: the pidfd calls are the launcher's only when all of them work.
+supervise() { # NAME [WRAPPER...]
+    name=$1
+    shift
+    on=$path
+    [ "$name" = supervise ] || on=pid
     setup "$name" <<EOF
 {"servers": [{}], "clients": [$CLIENT0, "config": {"exitAfterMs": 1000}}]}
 EOF
-    start
+    start "$@"
     wait_line log 'started server\[0\] \(pid [0-9]+\)' 10 || fail "no 'started server[0]': $(tail_of log)"
     wait_line log 'started client\[0\] \(pid [0-9]+\)' 10 || fail "no 'started client[0]': $(tail_of log)"
+    check_path 1 2 "$on"
     wait_line log 'client\[0\] exited, restarting in 15s' 10 ||
         fail "no 'client[0] exited, restarting in 15s': $(tail_of log)"
     wait_line log 'started client\[0\] \(pid [0-9]+\)' 25 2 ||
         fail "client[0] not started again: $(tail_of log)"
+    check_path 1 2 "$on"
     a=$(stamp_of log 'client\[0\] exited, restarting in 15s')
     b=$(stamp_of log 'started client\[0\] \(pid [0-9]+\)' 2)
     d=$(since "$a" "$b")
@@ -159,7 +217,7 @@ EOF
     wait_out out '^ovra-client: running' 2 5 || fail "the restarted client is not running"
     stop_and_check
     ends_stopped
-    pass "restarted after ${d}s, exit 0, nothing left"
+    pass "restarted after ${d}s, exit 0, nothing left, $on path"
 }
 
 # Fails the scenario, with the launcher's status, if the launcher has ended [WHEN].
@@ -211,6 +269,7 @@ EOF
     done
     wait_out out '^ovra-(server|client): running' 4 10 ||
         fail "$(grep -c running out) of 4 stand-ins running: $(tail_of log)"
+    check_path 4
     ! grep -q 'failed to start\|exited' log || fail "$(grep -m1 'failed to start\|exited' log | cut -d' ' -f3-)"
     stop_and_check
     ends_stopped
@@ -225,6 +284,7 @@ killed_launcher() {
 EOF
     start
     wait_out out '^ovra-(server|client): running' 2 10 || fail "the instances did not start: $(tail_of log)"
+    check_path 2
     kill -KILL "$pid"
     wait "$pid"
     sleep 1
@@ -242,6 +302,7 @@ sweep_10s() {
 EOF
     start
     wait_out out '^ovra-(server|client): running' 2 10 || fail "the instances did not start: $(tail_of log)"
+    check_path 2
     kill -TERM "$pid"
     wait_line log 'force killing remaining processes' 20 || fail "no force kill: $(tail_of log)"
     a=$(stamp_of log 'stopping client\[0\] \(pid [0-9]+\)')
@@ -271,6 +332,7 @@ EOF
         start seccomp-wrap execve hold=2000:/usr/bin/ovra-server --log exec.log --
         wait_out out '^ovra-(server|client): running' 8 30 ||
             fail "round $round: $(grep -c running out) of 8 running: $(tail_of log)"
+        check_path 8
         stop_and_check
         verdict=$(awk '
             / \/usr\/bin\/ovra-server$/ && $1 == "exec" { execs++ }
@@ -286,9 +348,10 @@ EOF
     pass "2 rounds: every client after the 3 servers' held execs"
 }
 
-# Below the floor: CALL fails with ENOSYS, or with ACTION kill a filter kills whoever makes it.
-# The launcher exits 1 at once with one "error: " line naming the call (and, for a kill, the
-# filter), and starts nothing.
+# Below the floor, Linux 3.10: CALL, one the run itself makes (epoll_create1, timerfd_create,
+# signalfd4, eventfd2), fails with ENOSYS, or with ACTION kill a filter kills whoever makes it.
+# The launcher exits 1 at once with one line naming the call and the floor (for a kill, the
+# filter), and starts nothing. On either path: the pidfd calls are not what it needs.
 floor() { # CALL [ACTION]
     action=${2:-enosys}
     name=floor_$1${2:+_$2}
@@ -301,12 +364,12 @@ EOF
     lines=$(wc -l <log)
     [ "$lines" = 1 ] || fail "$lines lines on stderr: $(tail_of log 3)"
     line=$(msgs log)
-    case "$action:$line" in
-    kill:"error: check kernel: $1: killed by a seccomp filter"*) ;;
-    kill:*) fail "the line does not name $1 and the filter: $line" ;;
-    *:"error: "*"$1"*) ;;
-    *) fail "the line does not name $1: $line" ;;
-    esac
+    if [ "$action" = kill ]; then
+        want="error: check kernel: $1: killed by a seccomp filter (SIGSYS); the launcher needs this call allowed"
+    else
+        want="error: check kernel: $1: Function not implemented (the launcher needs Linux 3.10 or later, with this call allowed)"
+    fi
+    [ "$line" = "$want" ] || fail "not the line of $1 $action: $line"
     [ ! -s out ] && ! grep -q started log && [ "$(left_in "$dir")" = 0 ] || fail "something was started"
     pass "exit 1: $line"
 }
@@ -323,7 +386,7 @@ startup_window() {
     setup "$name" <<EOF
 {"servers": [{}], "clients": []}
 EOF
-    report=$(startup-steps 1000 -- /usr/bin/ovra-launcher config.json) ||
+    report=$($wrap startup-steps 1000 -- /usr/bin/ovra-launcher config.json) ||
         fail "$(echo "$report" | tr '\n' '|')"
     n=$(echo "$report" | sed -n 's/^blocked after \([0-9]*\) instructions$/\1/p')
     [ -n "$n" ] || fail "$(echo "$report" | tr '\n' '|')"
@@ -349,13 +412,13 @@ EOF
     grep -q '^nogroup:' /etc/group 2>/dev/null || echo 'nogroup:x:65534:' >>/etc/group
     # The wrapper's helper, which reads each exec's path out of the child's memory, stays root's:
     # a helper of the launcher's user could not read it in a launcher that is not dumpable.
-    seccomp-wrap execve hold=5000:/usr/bin/ovra-server --log exec.log -- \
+    $wrap seccomp-wrap execve hold=5000:/usr/bin/ovra-server --log exec.log -- \
         su -s /bin/sh -c 'exec /usr/bin/ovra-launcher config.json' nobody </dev/null >out 2>log &
     pid=$!
     # The watch takes the launcher's name from its process: once it is past its wrappers' execs.
     t=50
     while [ "$(cat "/proc/$pid/comm" 2>/dev/null)" != ovra-launcher ] && [ "$t" -gt 0 ]; do
-        sleep 0.1
+        nap 0.1
         t=$((t - 1))
     done
     seen=$(shared-memory "$pid" "$dir" 8 all 2>&1) || fail "$seen: $(tail_of log)"
@@ -369,6 +432,7 @@ EOF
     got=$(stat -c %u "/proc/$pid/status")
     [ "$got" = "$owner" ] || fail "the launcher's /proc/PID/status is uid $got's, not $owner's"
     wait_line log 'started server\[2\] \(pid [0-9]+\)' 20 || fail "not all started: $(tail_of log)"
+    check_path 3
     server=$(msgs log | sed -n 's/^started server\[0\] (pid \([0-9]*\))$/\1/p' | head -n 1)
     got=$(stat -c %u "/proc/$server/status" 2>&1)
     [ "$got" = 65534 ] || fail "server[0]'s /proc/PID/status (pid '$server') is uid $got's, not 65534's"
@@ -400,60 +464,112 @@ config_tests() {
 
 # --- the run ---
 
+# The modes the kernel's command line names (ovra_modes=MODE,MODE...; the plain one if none),
+# each of them running every scenario, all of them side by side. The pidfd-refused modes stand in
+# for kernels older than any the archive serves: the launcher under a filter that refuses every
+# pidfd call and close_range, which kernels before 5.1 lack all of, with ENOSYS (4.19, 4.15,
+# 3.10), EPERM (a container profile) or SIGSYS (a service manager's filter); it takes the pid
+# path there, and holds no pidfd.
+modes=$(tr ' ' '\n' </proc/cmdline | sed -n 's/^ovra_modes=//p' | tr ',' ' ')
+[ -n "$modes" ] || modes=plain
+
+# Sets the mode's wrapper, the outermost around the launcher, and the path it takes.
+set_mode() { # MODE
+    mode=$1
+    case $mode in
+    plain)
+        wrap=
+        path=pidfd
+        ;;
+    enosys | eperm | kill)
+        wrap="seccomp-wrap pidfds,close_range $mode --"
+        path=pid
+        ;;
+    *)
+        wrap="no-such-mode-$mode"
+        path=none
+        ;;
+    esac
+}
+
 results=/run/results
-mkdir -p $results
-# Runs scenario CMD [ARG] in the background, its result line into a file of its own.
-bg() { # FILE CMD [ARG]
-    _f=$1
+# Runs scenario CMD [ARG...] of the mode in the background, its result line into a file of its
+# own.
+bg() { # FILE CMD [ARG...]
+    _f=$results/$mode/$1
     shift
-    ("$@" >"$results/$_f" 2>"$results/$_f.trace") &
+    ("$@" >"$_f" 2>"$_f.trace") &
+}
+# Runs it in the foreground, in a subshell of its own (a failure ends its shell).
+one() { # FILE CMD [ARG...]
+    _f=$results/$mode/$1
+    shift
+    ("$@") >"$_f" 2>"$_f.trace"
 }
 
-bg 1 supervise
-bg 2 sigsys_prexec
-bg 6 sweep_10s
-# The short ones one after another, each in a subshell of its own (a failure ends its shell).
-one() { # FILE CMD [ARG]
-    _f=$1
-    shift
-    ("$@") >"$results/$_f" 2>"$results/$_f.trace"
+# Every scenario of MODE.
+run_mode() { # MODE
+    set_mode "$1"
+    mkdir -p "$results/$mode"
+    bg 1 supervise supervise
+    bg 2 sigsys_prexec
+    bg 6 sweep_10s
+    bg 8a supervise pid_path_pidfd_open seccomp-wrap pidfd_open enosys --
+    bg 8b supervise pid_path_pidfd_send_signal seccomp-wrap pidfd_send_signal enosys --
+    bg 8c supervise pid_path_pidfd_open_kill seccomp-wrap pidfd_open kill --
+    bg 11 start_path
+    # The short ones one after another.
+    (
+        one 3a close_range_fails enosys
+        one 3b close_range_fails eperm
+        one 5 killed_launcher
+        one 7 servers_first
+        for call in epoll_create1 timerfd_create signalfd4 eventfd2; do
+            one "12-$call" floor "$call"
+            one "12-$call-kill" floor "$call" kill
+        done
+        one 9 startup_window
+    ) &
+    # Beside the others, which mostly wait: on their own after them, they would add half a
+    # minute.
+    [ ! -d /usr/lib/ovra-tests ] || [ "$mode" != plain ] || bg 10 config_tests
 }
-(
-    one 3a close_range_fails enosys
-    one 3b close_range_fails eperm
-    one 5 killed_launcher
-    one 7 servers_first
-    one 8a floor pidfd_open
-    one 8b floor pidfd_send_signal
-    one 8c floor pidfd_open kill
-    one 9 startup_window
-    one 11 start_path
-) &
-# Beside the others, which mostly wait: on their own after them, they would add half a minute.
-[ ! -d /usr/lib/ovra-tests ] || bg 10 config_tests
 
-# Every result as it comes, for at most 110 s.
 names="1:supervise 2:sigsys_prexec 3a:close_range_enosys 3b:close_range_eperm 5:killed_launcher
-6:sweep_10s 7:servers_first 8a:floor_pidfd_open 8b:floor_pidfd_send_signal
-8c:floor_pidfd_open_kill 9:startup_window 11:start_path"
-[ ! -d /usr/lib/ovra-tests ] || names="$names 10:config_tests"
-pending=$names
+6:sweep_10s 7:servers_first 8a:pid_path_pidfd_open 8b:pid_path_pidfd_send_signal
+8c:pid_path_pidfd_open_kill 9:startup_window 11:start_path"
+for call in epoll_create1 timerfd_create signalfd4 eventfd2; do
+    names="$names 12-$call:floor_$call 12-$call-kill:floor_${call}_kill"
+done
+pending=
+for m in $modes; do
+    run_mode "$m"
+    for e in $names; do
+        pending="$pending $m:$e"
+    done
+    [ ! -d /usr/lib/ovra-tests ] || [ "$m" != plain ] || pending="$pending $m:10:config_tests"
+done
+
+# Every result as it comes, for at most 110 s. A result file stays empty until its line: the
+# shell's test spares a process per pending scenario ten times a second.
 t=1100
 while [ -n "$pending" ] && [ "$t" -gt 0 ]; do
     rest=
     for e in $pending; do
-        if grep -q '^RESULT ' "$results/${e%%:*}" 2>/dev/null; then
-            cat "$results/${e%%:*}"
+        f=${e#*:}
+        f=$results/${e%%:*}/${f%%:*}
+        if [ -s "$f" ] && grep -q '^RESULT ' "$f"; then
+            cat "$f"
         else
             rest="$rest $e"
         fi
     done
     pending=$rest
-    sleep 0.1
+    nap 0.1
     t=$((t - 1))
 done
 for e in $pending; do
-    echo "RESULT ${e#*:} FAIL no result within 110 s"
+    echo "RESULT $(label "${e%%:*}" "${e##*:}") FAIL no result within 110 s"
 done
 echo "DONE"
 poweroff -f

@@ -34,7 +34,9 @@ arm64_tests=${3:-}
 cache=$build/kernels
 
 # The machines, one index each: a name (its files in BUILD/kernels), its suite, kernel series,
-# architecture, CPUs and qemu CPU model.
+# architecture, CPUs, qemu CPU model and the modes its /init runs every scenario in (see init.sh):
+# on 5.10 also those that refuse every pidfd call and close_range, with ENOSYS, EPERM and SIGSYS,
+# standing in for the kernels older than the archive serves (4.19, 4.15, 3.10).
 machines=(bullseye bookworm bookworm-backports)
 suites=(bullseye bookworm bookworm-backports)
 series=(5.10 6.1 6.12)
@@ -43,6 +45,7 @@ arches=(amd64 amd64 amd64)
 # cmpxchg16b: its CPU is one without that instruction, which SLUB then does without.
 cpus=(2 2 1)
 cpu_models=(qemu64 qemu64 'qemu64,-cx16')
+modes=('plain,enosys,eperm,kill' plain plain)
 if [ -n "$arm64_build" ]; then
     machines+=(bookworm-arm64)
     suites+=(bookworm)
@@ -50,12 +53,15 @@ if [ -n "$arm64_build" ]; then
     arches+=(arm64)
     cpus+=(2)
     cpu_models+=(max)
+    modes+=(plain)
 fi
 # The build whose binaries each architecture's initramfs holds.
 declare -A build_of=([amd64]=$build [arm64]=$arm64_build)
 # The scenarios, by the names of their RESULT lines, and those of one architecture only.
 scenarios=(supervise sigsys_prexec close_range_enosys close_range_eperm killed_launcher sweep_10s
-    servers_first floor_pidfd_open floor_pidfd_send_signal floor_pidfd_open_kill startup_window
+    servers_first pid_path_pidfd_open pid_path_pidfd_send_signal pid_path_pidfd_open_kill
+    floor_epoll_create1 floor_epoll_create1_kill floor_timerfd_create floor_timerfd_create_kill
+    floor_signalfd4 floor_signalfd4_kill floor_eventfd2 floor_eventfd2_kill startup_window
     start_path)
 declare -A more_scenarios=([amd64]='' [arm64]='')
 declare -A vm_timeout=([amd64]=150 [arm64]=240)
@@ -247,9 +253,9 @@ boot() { # INDEX
     local machine=${machines[$1]} arch=${arches[$1]} start end qemu
     case $arch in
     amd64) qemu=(qemu-system-x86_64 -cpu "${cpu_models[$1]}"
-        -append "console=ttyS0 panic=-1 quiet") ;;
+        -append "console=ttyS0 panic=-1 quiet ovra_modes=${modes[$1]}") ;;
     arm64) qemu=(qemu-system-aarch64 -M virt -cpu "${cpu_models[$1]}"
-        -append "console=ttyAMA0 panic=-1 quiet") ;;
+        -append "console=ttyAMA0 panic=-1 quiet ovra_modes=${modes[$1]}") ;;
     esac
     start=$(date +%s)
     timeout "${vm_timeout[$arch]}" "${qemu[@]}" -accel tcg -m 512 -smp "${cpus[$1]}" \
@@ -275,9 +281,16 @@ for i in "${!machines[@]}"; do
     console=$cache/$machine.console
     kernel=$(grep -o "KERNEL .*" "$console" | head -n 1 | cut -d" " -f2-)
     echo
-    echo "== ${series[$i]} ${arches[$i]} (${suites[$i]}: ${kernel:-did not boot}, -smp ${cpus[$i]}): $(cat "$cache/$machine.seconds") s"
+    echo "== ${series[$i]} ${arches[$i]} (${suites[$i]}: ${kernel:-did not boot}, -smp ${cpus[$i]}, modes ${modes[$i]}): $(cat "$cache/$machine.seconds") s"
     bad=0
-    expected=("${scenarios[@]}" ${more_scenarios[${arches[$i]}]})
+    # A mode's scenarios are MODE/NAME but the plain mode's, and config_tests is the plain one's.
+    expected=()
+    for mode in ${modes[$i]//,/ }; do
+        for s in "${scenarios[@]}"; do
+            if [ "$mode" = plain ]; then expected+=("$s"); else expected+=("$mode/$s"); fi
+        done
+        [ "$mode" != plain ] || expected+=(${more_scenarios[${arches[$i]}]})
+    done
     for s in "${expected[@]}"; do
         line=$(grep -o "RESULT $s .*" "$console" | head -n 1 || true)
         if [ -z "$line" ]; then
@@ -287,7 +300,7 @@ for i in "${!machines[@]}"; do
             read -r _ _ verdict detail <<<"$line"
         fi
         [ "$verdict" = PASS ] || bad=$((bad + 1))
-        printf '  %-24s %-4s %s\n' "$s" "$verdict" "$detail"
+        printf '  %-33s %-4s %s\n' "$s" "$verdict" "$detail"
     done
     grep -q "DONE$" "$console" ||
         echo "  (the run did not finish within ${vm_timeout[${arches[$i]}]} s)"
