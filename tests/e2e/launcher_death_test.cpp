@@ -1,5 +1,6 @@
 // A launcher that is killed takes its instances with it: every child asked for SIGKILL at the
-// death of its parent before its exec, so a second launcher never runs beside an orphaned fleet.
+// death of its parent before its exec, so a second launcher never runs beside an orphaned fleet,
+// whether it holds them by pidfd or by pid.
 #include <signal.h>
 
 #include "launcher_test.h"
@@ -9,7 +10,9 @@ namespace {
 
 constexpr int kPerKind = 25;
 
-TEST_F(LauncherTest, KilledLauncherLeavesNoInstanceRunning) {
+class KilledLauncher : public OnPath {};
+
+TEST_P(KilledLauncher, LeavesNoInstanceRunning) {
     std::string servers, clients;
     for (int i = 0; i < kPerKind; ++i) {
         servers += std::string(i == 0 ? "" : ", ") + "{}";
@@ -36,6 +39,8 @@ TEST_F(LauncherTest, KilledLauncherLeavesNoInstanceRunning) {
     }
     EXPECT_EQ(l.waitExit(), "signal 9");
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, KilledLauncher, ::testing::Values(kPidfdPath, kPidPath), PathName());
 
 }  // namespace
 }  // namespace e2e

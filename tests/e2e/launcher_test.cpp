@@ -5,11 +5,26 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ostream>
 
 namespace e2e {
 
 std::string programOf(const std::string& instanceName) {
     return instanceName.starts_with("server") ? "ovra-server" : "ovra-client";
+}
+
+void PrintTo(const ChildPath& p, std::ostream* os) {
+    *os << p.name;
+}
+
+std::size_t pidfdsHeldBy(pid_t pid) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        n += std::filesystem::read_symlink(e.path(), ec) == "anon_inode:[pidfd]";
+    }
+    return n;
 }
 
 LauncherTest::LauncherTest() {
@@ -26,8 +41,23 @@ void LauncherTest::writeConfig(std::string_view json) const {
 }
 
 LauncherProcess& LauncherTest::launch(const LaunchOptions& opts) {
-    runs_.push_back(std::make_unique<LauncherProcess>(dir(), recordDir(), stdoutFile(), opts));
+    runs_.push_back(
+        std::make_unique<LauncherProcess>(dir(), recordDir(), stdoutFile(), onPath(opts)));
     return *runs_.back();
+}
+
+LaunchOptions LauncherTest::onPath(const LaunchOptions& opts) const {
+    LaunchOptions out = opts;
+    if (path_.filter == nullptr) {
+        return out;
+    }
+#ifdef OVRA_SECCOMP_WRAP_PATH
+    out.wrapper = {OVRA_SECCOMP_WRAP_PATH, "pidfds", path_.filter, "--"};
+    out.wrapper.insert(out.wrapper.end(), opts.wrapper.begin(), opts.wrapper.end());
+#else
+    ADD_FAILURE() << "the pid path needs seccomp-wrap, which this build does not name";
+#endif
+    return out;
 }
 
 std::optional<Record> LauncherTest::startedRecord(LauncherProcess& l, const std::string& name) {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +30,30 @@ inline const std::string kInstancePath =
 /// The stand-in program behind an instance name: "ovra-server" for "server[0]".
 std::string programOf(const std::string& instanceName);
 
+/// The two ways the launcher holds its children. This kernel has every pidfd call, so a plain run
+/// holds a pidfd per child: the pidfd path. Under a seccomp filter that makes every pidfd call
+/// fail (ENOSYS, as on a kernel without them; EPERM, as under a profile that refuses them) or kill
+/// its caller, the launcher holds its children by pid: the pid path.
+struct ChildPath {
+    const char* name;
+    /// The filter's action on every pidfd call (seccomp-wrap's enosys, eperm, kill); none on the
+    /// pidfd path.
+    const char* filter = nullptr;
+
+    /// What a case name takes from the path: nothing on the pidfd path, else "_" and its name.
+    std::string suffix() const { return filter == nullptr ? "" : std::string("_") + name; }
+};
+
+inline constexpr ChildPath kPidfdPath{"PidfdPath"};
+inline constexpr ChildPath kPidPath{"PidPath", "enosys"};
+inline constexpr ChildPath kPidPathEperm{"PidPathEperm", "eperm"};
+inline constexpr ChildPath kPidPathKill{"PidPathKill", "kill"};
+
+void PrintTo(const ChildPath& p, std::ostream* os);
+
+/// The `anon_inode:[pidfd]` descriptors `pid` holds now.
+std::size_t pidfdsHeldBy(pid_t pid);
+
 /// Names each case of a table by its `name` member.
 struct CaseName {
     template <class T>
@@ -47,6 +73,9 @@ class LauncherTest : public ::testing::Test {
     std::filesystem::path stdoutFile() const { return dir() / "stdout.log"; }
 
     void writeConfig(std::string_view json) const;
+    /// The path the runs started from now on take; the pidfd path unless set. The pid path's
+    /// filter is put around the options' wrapper, so that it applies to the wrapper too.
+    void setPath(const ChildPath& path) { path_ = path; }
     /// Starts a launcher run in dir(); the run is killed, with all it left, at the test's end.
     LauncherProcess& launch(const LaunchOptions& opts = {});
 
@@ -62,10 +91,27 @@ class LauncherTest : public ::testing::Test {
     std::vector<std::string> instanceFiles() const;
 
   private:
+    /// `opts` with the filter of the path put around its wrapper.
+    LaunchOptions onPath(const LaunchOptions& opts) const;
     void killLeftovers() const;
 
     ScratchDir scratch_;
+    ChildPath path_ = kPidfdPath;
     std::vector<std::unique_ptr<LauncherProcess>> runs_;
+};
+
+/// A test run once on each path of its instantiation: its parameter is the path, cases named
+/// by it.
+class OnPath : public LauncherTest, public ::testing::WithParamInterface<ChildPath> {
+  protected:
+    OnPath() { setPath(GetParam()); }
+};
+
+/// Names each case of an OnPath instantiation by its path.
+struct PathName {
+    std::string operator()(const ::testing::TestParamInfo<ChildPath>& p) const {
+        return p.param.name;
+    }
 };
 
 }  // namespace e2e

@@ -91,7 +91,7 @@ std::set<pid_t> zombiesOf(pid_t launcher) {
     return zombies;
 }
 
-class PidOneTest : public LauncherTest {
+class PidOneTest : public OnPath {
   protected:
     void SetUp() override {
         unshare_ = findInPath("unshare");
@@ -130,7 +130,7 @@ std::string describe(const std::set<pid_t>& pids, const std::set<pid_t>& orphans
     return text;
 }
 
-TEST_F(PidOneTest, ReapsOrphansAndStopsInOrder) {
+TEST_P(PidOneTest, ReapsOrphansAndStopsInOrder) {
     writeConfig(kConfig);
     auto& l = launchAsPidOne();
     const pid_t launcher = launcherPid(l);
@@ -172,6 +172,10 @@ TEST_F(PidOneTest, ReapsOrphansAndStopsInOrder) {
     EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
 }
+
+// On the pid path the ends of the launcher's own children come through the same waits as the
+// orphans', by SIGCHLD: the sweep must tell them apart. The filter is outermost, on unshare too.
+INSTANTIATE_TEST_SUITE_P(E2e, PidOneTest, ::testing::Values(kPidfdPath, kPidPath), PathName());
 
 }  // namespace
 }  // namespace e2e

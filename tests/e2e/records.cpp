@@ -125,4 +125,22 @@ bool waitGone(pid_t pid, std::chrono::steady_clock::duration timeout) {
     }
 }
 
+bool waitReaped(pid_t pid, pid_t parent, std::chrono::steady_clock::duration timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    for (;;) {
+        // After the name: " STATE PPID ...".
+        const std::string text = readFile(stat);
+        const std::size_t paren = text.rfind(')');
+        if (text.empty() || paren == std::string::npos ||
+            std::stol(text.substr(paren + 4)) != parent) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 }  // namespace e2e

@@ -43,6 +43,10 @@ std::vector<Record> allRecords(const std::filesystem::path& dir,
 /// Waits until `pid` no longer runs (gone, or a zombie). True when it has stopped.
 bool waitGone(pid_t pid, std::chrono::steady_clock::duration timeout);
 
+/// Waits until `pid` is no longer a child of `parent` waiting to be reaped: gone, or its number
+/// another process's by now. True when it has been reaped.
+bool waitReaped(pid_t pid, pid_t parent, std::chrono::steady_clock::duration timeout);
+
 /// The mask bit of signal `sig`, as /proc/<pid>/status shows it.
 constexpr std::uint64_t sigBit(int sig) {
     return std::uint64_t{1} << (sig - 1);

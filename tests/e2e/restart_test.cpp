@@ -1,6 +1,7 @@
 // Restarts with the launcher's real 15-second delay: an instance that ends is started again
 // about 15 s after its "exited" line, with a new pid and the same instance file, as often as
-// it ends; a start that fails is retried the same way. Each test takes 16 to 35 s.
+// it ends, on either path the launcher may hold its children by; a start that fails is retried
+// the same way. Each test takes 16 to 35 s.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -23,6 +24,7 @@ struct RestartCase {
     const char* server;  // the restarting server's entry
     std::string exited;  // its "exited" message
     int restarts;
+    ChildPath path = kPidfdPath;
 };
 
 void PrintTo(const RestartCase& c, std::ostream* os) {
@@ -34,6 +36,7 @@ class Restart : public LauncherTest, public ::testing::WithParamInterface<Restar
 TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
     const auto& c = GetParam();
     writeConfig(std::string(R"({"servers": [)") + c.server + R"(], "clients": [{"config": {}}]})");
+    setPath(c.path);
     auto& l = launch();
     const auto first = startedRecord(l, "server[0]");
     ASSERT_TRUE(first && startedRecord(l, "client[0]"));
@@ -44,6 +47,7 @@ TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
         SCOPED_TRACE("restart " + std::to_string(i + 1));
         const auto exited = l.waitForExactMessage(c.exited, kLineTimeout, from);
         ASSERT_TRUE(exited) << l.transcript();
+        EXPECT_TRUE(waitReaped(previous, l.pid(), 5s)) << "the ended child is left unreaped";
         const auto started = l.waitForMessage(std::regex(R"(started server\[0\] \(pid (\d+)\))"),
                                               kRetryTimeout, exited->index + 1);
         ASSERT_TRUE(started) << l.transcript();
@@ -71,14 +75,18 @@ TEST_P(Restart, EndedInstanceStartsAgainAfter15s) {
 
 INSTANTIATE_TEST_SUITE_P(
     E2e, Restart,
-    ::testing::Values(RestartCase{"exit_status_3", R"({"exitAfterMs": 0, "exitStatus": 3})",
-                                  "server[0] exited with error: exit status 3, restarting in 15s",
-                                  2},
-                      RestartCase{"exit_status_0", R"({"exitAfterMs": 0})",
-                                  "server[0] exited, restarting in 15s", 1},
-                      RestartCase{"killed", R"({"killSelf": 9})",
-                                  "server[0] exited with error: signal: killed, restarting in 15s",
-                                  1}),
+    ::testing::Values(
+        RestartCase{"exit_status_3", R"({"exitAfterMs": 0, "exitStatus": 3})",
+                    "server[0] exited with error: exit status 3, restarting in 15s", 2},
+        RestartCase{"exit_status_0", R"({"exitAfterMs": 0})", "server[0] exited, restarting in 15s",
+                    1},
+        RestartCase{"killed", R"({"killSelf": 9})",
+                    "server[0] exited with error: signal: killed, restarting in 15s", 1},
+        RestartCase{"exit_status_3_PidPath", R"({"exitAfterMs": 0, "exitStatus": 3})",
+                    "server[0] exited with error: exit status 3, restarting in 15s", 2, kPidPath},
+        RestartCase{"killed_PidPathEperm", R"({"killSelf": 9})",
+                    "server[0] exited with error: signal: killed, restarting in 15s", 1,
+                    kPidPathEperm}),
     CaseName());
 
 // An argument holding a NUL byte cannot be passed to a program whole; it must fail the start

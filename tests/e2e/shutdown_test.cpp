@@ -1,6 +1,6 @@
 // The orderly end on SIGINT or SIGTERM: every child gets SIGTERM and the time to end by it, the
 // shutdown's lines, status 0; a child that ignores SIGTERM is killed 10 s after the stops, and
-// further signals change nothing.
+// further signals change nothing. The main cases run on the pid path too.
 #include <fcntl.h>
 #include <signal.h>
 #include <string.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "launcher_test.h"
 
@@ -54,14 +55,20 @@ class TwoOfEachTest : public LauncherTest {
     }
 };
 
-class StopSignal : public TwoOfEachTest, public ::testing::WithParamInterface<int> {};
+/// A stop signal, and the path the launcher holds its children by.
+class StopSignal : public TwoOfEachTest,
+                   public ::testing::WithParamInterface<std::tuple<int, ChildPath>> {
+  protected:
+    StopSignal() { setPath(std::get<1>(GetParam())); }
+    static int stopSignal() { return std::get<0>(GetParam()); }
+};
 
 TEST_P(StopSignal, StopsEveryChildAndExits0) {
     writeConfig(kTwoOfEach);
     auto& l = launch();
     const std::vector<pid_t> pids = startedPids(l);
     ASSERT_EQ(pids.size(), kTwoOfEachNames.size());
-    stopOrderly(l, GetParam());
+    stopOrderly(l, stopSignal());
 
     const auto lines = l.lines();
     const long shutdown = indexOf(lines, "shutting down...");
@@ -111,7 +118,7 @@ TEST_P(StopSignal, DuringLoadingCancelsEveryStart) {
     }
     ASSERT_TRUE(blockedOn(l.pid(), config)) << "the launcher never waited on its configuration\n"
                                             << l.transcript();
-    l.signal(GetParam());
+    l.signal(stopSignal());
     const std::string json = kTwoOfEach;
     ASSERT_EQ(::write(fifo.get(), json.data(), json.size()), static_cast<ssize_t>(json.size()));
     fifo.reset();
@@ -134,8 +141,10 @@ TEST_P(StopSignal, DuringLoadingCancelsEveryStart) {
     EXPECT_TRUE(allRecords(recordDir()).empty()) << "an instance ran";
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, StopSignal, ::testing::Values(SIGTERM, SIGINT),
-                         [](const auto& p) { return signalName(p.param); });
+INSTANTIATE_TEST_SUITE_P(
+    E2e, StopSignal,
+    ::testing::Combine(::testing::Values(SIGTERM, SIGINT), ::testing::Values(kPidfdPath, kPidPath)),
+    [](const auto& p) { return signalName(std::get<0>(p.param)) + std::get<1>(p.param).suffix(); });
 
 // An instance that takes its time to end after SIGTERM is waited for: the shutdown ends when it
 // has ended, well within the 10 s limit, and nothing is killed.
@@ -157,7 +166,9 @@ TEST_F(LauncherTest, ASlowStopIsWaitedFor) {
 
 // An instance that ignores SIGTERM is killed 10 s after the stops, and the launcher exits at
 // once with status 0; stop signals in those 10 s change nothing.
-TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
+class KillAfterTheLimit : public OnPath {};
+
+TEST_P(KillAfterTheLimit, ChildIgnoringSigtermIsKilled) {
     writeConfig(R"({"servers": [{"ignoreTerm": true}], "clients": [{"config": {}}]})");
     auto& l = launch();
     const auto server = startedRecord(l, "server[0]");
@@ -186,6 +197,11 @@ TEST_F(LauncherTest, ChildIgnoringSigtermIsKilledAfterTheLimit) {
     EXPECT_FALSE(l.waitForExactMessage("all processes stopped", 0s)) << l.transcript();
     EXPECT_EQ(l.lines().back().message(), "force killing remaining processes");
 }
+
+// On the pid path under a filter that kills on any pidfd call: a stop or a kill by pidfd would
+// end the launcher there.
+INSTANTIATE_TEST_SUITE_P(E2e, KillAfterTheLimit, ::testing::Values(kPidfdPath, kPidPathKill),
+                         PathName());
 
 // With nobody left reading its standard error, every log line fails with EPIPE; the launcher
 // must neither die of SIGPIPE nor stall, and still stop its children.
@@ -242,7 +258,9 @@ INSTANTIATE_TEST_SUITE_P(E2e, SecondSignal,
 
 // A child that has ended and waits out its restart delay is still named by its old pid, and
 // the supervisor's wait gives way to the shutdown at once.
-TEST_F(LauncherTest, ShutdownDuringTheRestartDelay) {
+class ShutdownDuring : public OnPath {};
+
+TEST_P(ShutdownDuring, TheRestartDelay) {
     writeConfig(R"({"servers": [{"exitAfterMs": 0, "exitStatus": 3}]})");
     auto& l = launch();
     const auto pid = l.waitStarted("server[0]");
@@ -257,6 +275,8 @@ TEST_F(LauncherTest, ShutdownDuringTheRestartDelay) {
         EXPECT_EQ(line.message().find("force killing"), std::string::npos) << l.transcript();
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, ShutdownDuring, ::testing::Values(kPidfdPath, kPidPath), PathName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,8 +1,10 @@
 // Runs that end before any instance is started: the usage line, and every start-up error, each
 // a single "error: ..." line with exit status 1, leaving no child and only the files written
-// before the failure.
+// before the failure. And what the start-up check does not end the run for: a pidfd call the
+// kernel lacks or refuses, which leaves the launcher holding its children by pid.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "launcher_test.h"
@@ -63,7 +65,7 @@ enum class TmpAfter { absent, asSetUp, empty };
 constexpr const char* kNoFilter = "exit status 125";
 
 struct StartupErrorCase {
-    const char* name;
+    std::string name;
     std::optional<std::string> config;  // no config file when absent
     std::function<void(const fs::path& dir)> setUp;
     std::string message;  // regex for the whole message
@@ -130,7 +132,7 @@ std::vector<std::string> withDescriptorLimit(int limit) {
 
 const std::string kCheckKernel = "error: check kernel: ";
 const std::string kBelowFloor =
-    " \\(the launcher needs Linux 5\\.4 or later, with this call allowed\\)";
+    " \\(the launcher needs Linux 3\\.10 or later, with this call allowed\\)";
 const std::string kKilled =
     ": killed by a seccomp filter \\(SIGSYS\\); the launcher needs this call allowed";
 const std::string kDescriptorLimit =
@@ -190,45 +192,93 @@ INSTANTIATE_TEST_SUITE_P(
                          "failed to generate GUID: .*getrandom.*",
                          TmpAfter::empty,
                          {OVRA_NO_RANDOM_PATH}},
-        // Every call of the kernel floor missing, refused, or killing its caller: the check
-        // names it, and a kill takes only the check's probe, leaving no core.
-        StartupErrorCase{"pidfd_open_missing", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_open: Function not implemented" + kBelowFloor,
-                         TmpAfter::absent, underFilter("pidfd_open", "enosys")},
-        StartupErrorCase{"pidfd_open_refused", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_open: Operation not permitted" + kBelowFloor,
-                         TmpAfter::absent, underFilter("pidfd_open", "eperm")},
-        StartupErrorCase{"pidfd_open_kills", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_open" + kKilled, TmpAfter::absent,
-                         underFilter("pidfd_open", "kill")},
-        StartupErrorCase{"pidfd_send_signal_missing", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_send_signal: Function not implemented" + kBelowFloor,
-                         TmpAfter::absent, underFilter("pidfd_send_signal", "enosys")},
-        StartupErrorCase{"pidfd_send_signal_refused", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_send_signal: Operation not permitted" + kBelowFloor,
-                         TmpAfter::absent, underFilter("pidfd_send_signal", "eperm")},
-        StartupErrorCase{"pidfd_send_signal_kills", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_send_signal" + kKilled, TmpAfter::absent,
-                         underFilter("pidfd_send_signal", "kill")},
-        StartupErrorCase{
-            "waitid_missing", kOneServer, nullptr,
-            kCheckKernel + "waitid\\(P_PIDFD\\): Function not implemented" + kBelowFloor,
-            TmpAfter::absent, underFilter("waitid", "enosys")},
-        StartupErrorCase{
-            "waitid_refused", kOneServer, nullptr,
-            kCheckKernel + "waitid\\(P_PIDFD\\): Operation not permitted" + kBelowFloor,
-            TmpAfter::absent, underFilter("waitid", "eperm")},
-        StartupErrorCase{"waitid_kills", kOneServer, nullptr,
-                         kCheckKernel + "waitid\\(P_PIDFD\\)" + kKilled, TmpAfter::absent,
-                         underFilter("waitid", "kill")},
-        // The descriptor limit, named as such: no room for the check's pipe, or for its pidfd.
+        // The descriptor limit, named as such: no room for the check's pipe, or for the
+        // descriptor of its first call.
         StartupErrorCase{"no_descriptor_for_the_pipe", kOneServer, nullptr,
                          kCheckKernel + "pipe2" + kDescriptorLimit, TmpAfter::absent,
                          withDescriptorLimit(4)},
-        StartupErrorCase{"no_descriptor_for_the_pidfd", kOneServer, nullptr,
-                         kCheckKernel + "pidfd_open" + kDescriptorLimit, TmpAfter::absent,
+        StartupErrorCase{"no_descriptor_for_the_first_call", kOneServer, nullptr,
+                         kCheckKernel + "epoll_create1" + kDescriptorLimit, TmpAfter::absent,
                          withDescriptorLimit(5)}),
     CaseName());
+
+// Every call of the kernel floor missing, refused, or killing its caller: the check names it,
+// and a kill takes only the check's probe, leaving no core.
+std::vector<StartupErrorCase> floorCases() {
+    std::vector<StartupErrorCase> cases;
+    for (const char* call : {"epoll_create1", "timerfd_create", "signalfd4", "eventfd2"}) {
+        const std::string c = call;
+        cases.push_back({c + "_missing", kOneServer, nullptr,
+                         kCheckKernel + c + ": Function not implemented" + kBelowFloor,
+                         TmpAfter::absent, underFilter(call, "enosys")});
+        cases.push_back({c + "_refused", kOneServer, nullptr,
+                         kCheckKernel + c + ": Operation not permitted" + kBelowFloor,
+                         TmpAfter::absent, underFilter(call, "eperm")});
+        cases.push_back({c + "_kills", kOneServer, nullptr, kCheckKernel + c + kKilled,
+                         TmpAfter::absent, underFilter(call, "kill")});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Floor, StartupError, ::testing::ValuesIn(floorCases()), CaseName());
+
+// Without a pidfd call, missing, refused or killing its caller, the launcher holds its children
+// by pid: it starts and stops them as always, holding no pidfd, with no line about it. A kill
+// takes only the check's probe, leaving no core. waitid and clone are refused only with P_PIDFD
+// and CLONE_PIDFD, as a kernel before 5.4 and 5.2 refuses or ignores them; the run needs both
+// calls otherwise.
+struct WithoutPidfdsCase {
+    std::string name;
+    const char* call;  // as seccomp-wrap names it
+    const char* action;
+};
+
+void PrintTo(const WithoutPidfdsCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class WithoutPidfds : public LauncherTest,
+                      public ::testing::WithParamInterface<WithoutPidfdsCase> {};
+
+TEST_P(WithoutPidfds, RunsOnThePidPath) {
+    writeConfig(R"({"servers": [{}], "clients": [{"config": {}}]})");
+    LaunchOptions opts;
+    opts.wrapper = underFilter(GetParam().call, GetParam().action);
+    auto& l = launch(opts);
+    if (!l.waitStarted("server[0]") && l.waitExit(0s) == kNoFilter) {
+        GTEST_SKIP() << "no seccomp filter can be installed here: " << l.transcript();
+    }
+    ASSERT_TRUE(startedRecord(l, "server[0]") && startedRecord(l, "client[0]"));
+    EXPECT_EQ(pidfdsHeldBy(l.pid()), 0u) << "a pidfd held";
+    stopOrderly(l);
+    std::vector<std::string> messages;
+    for (const auto& line : l.lines()) {
+        if (!line.message().ends_with(".json")) {  // the "config -> tmp/..." lines
+            messages.push_back(line.message().substr(0, line.message().find(" (pid ")));
+        }
+    }
+    std::sort(messages.begin(), messages.end());
+    EXPECT_EQ(messages, (std::vector<std::string>{"all processes stopped", "shutting down...",
+                                                  "started client[0]", "started server[0]",
+                                                  "stopping client[0]", "stopping server[0]"}))
+        << l.transcript();
+    for (const auto& entry : fs::directory_iterator(dir())) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("core")) << "a core file";
+    }
+}
+
+std::vector<WithoutPidfdsCase> withoutPidfdsCases() {
+    std::vector<WithoutPidfdsCase> cases;
+    for (const char* call : {"pidfd_open", "pidfd_send_signal", "waitid_pidfd", "clone_pidfd"}) {
+        const std::string c = call;
+        cases.push_back({c + "_missing", call, "enosys"});
+        cases.push_back({c + "_refused", call, "eperm"});
+        cases.push_back({c + "_kills", call, "kill"});
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, WithoutPidfds, ::testing::ValuesIn(withoutPidfdsCases()), CaseName());
 
 // The second client's file is the only one larger than the launcher's file-size limit, so its
 // write alone fails (EFBIG), also for root.

@@ -9,7 +9,7 @@
 // CALL is a system call's name (getppid, close_range, pidfd_open, ...), mapped to this
 // architecture's number, or several joined by commas; "pidfds" stands for every pidfd call as a
 // kernel before 5.2 lacks them (pidfd_open, pidfd_send_signal, waitid with P_PIDFD, clone with
-// CLONE_PIDFD). ACTION is one of
+// CLONE_PIDFD), "waitid_pidfd" and "clone_pidfd" for one of those two alone. ACTION is one of
 //   enosys      the call fails with ENOSYS, as on a kernel without it;
 //   eperm       the call fails with EPERM, as under a profile that refuses it;
 //   kill        the process is killed with SIGSYS (SECCOMP_RET_KILL_PROCESS);
@@ -99,9 +99,15 @@ std::vector<ovra::testing_support::CallRule> rulesOf(std::string_view list) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
         const std::string_view name = list.substr(0, comma);
+        const auto pidfdCalls = ovra::testing_support::pidfdCalls();
         if (name == "pidfds") {
-            for (const auto& r : ovra::testing_support::pidfdCalls()) {
-                rules.push_back(r);
+            rules.insert(rules.end(), pidfdCalls.begin(), pidfdCalls.end());
+        } else if (name == "waitid_pidfd" || name == "clone_pidfd") {
+            const long nr = name == "waitid_pidfd" ? SYS_waitid : SYS_clone;
+            for (const auto& r : pidfdCalls) {
+                if (r.nr == nr) {
+                    rules.push_back(r);
+                }
             }
         } else {
             rules.push_back({callNumber(name)});
