@@ -701,12 +701,14 @@ Result<DescriptorFit> descriptorFit(std::size_t instances, std::size_t yetToOpen
         return Error::fromErrno("getrlimit", errno);
     }
     const auto limit = static_cast<std::size_t>(std::min<rlim_t>(nofile.rlim_cur, INT_MAX));
-    // Beyond the pidfd it keeps, a start holds its pipe's second end at once (a shared table's
-    // write end goes into the slot, already counted, before the clone), and on a copied table
-    // both ends until the clone has given the pidfd.
+    // Beyond the pidfd it keeps (none on the pid path), a start holds its pipe's second end at once
+    // (a shared table's write end goes into the slot, already counted, before the clone), and on a
+    // copied table both ends until the clone has given the pidfd.
     const std::size_t room = yetToOpen + (Spawn::needsSlot(path) ? 1 : 2);
-    const auto fitsBeside = [&](std::size_t open) {
-        return limit > open + room ? limit - open - room : 0;
+    // Held by pid, a running child holds no descriptor: the fleet fits once a start has room.
+    const auto fitsBeside = [&](std::size_t open) -> std::size_t {
+        const std::size_t free = limit > open + room ? limit - open - room : 0;
+        return path.pidfds ? free : (free > 0 ? instances : 0);
     };
     // A table full up to its size leaves room enough: no need to count (which costs a fcntl a
     // number without /proc).

@@ -177,7 +177,8 @@ class Spawn {
 /// Fails only when it cannot tell which are open.
 Status closeInheritedOnExec();
 
-/// How many instances can run at once under the descriptor limit, each holding its pidfd.
+/// How many instances can run at once under the descriptor limit, each holding its pidfd (none
+/// on the pid path).
 struct DescriptorFit {
     std::size_t limit;  // RLIMIT_NOFILE's soft limit, raised to the hard one at start-up
     std::size_t fits;   // exact when fewer than the instances asked about; else at least that

@@ -481,6 +481,38 @@ TEST(DescriptorTableTest, ReservesUpToTheSoftLimit) {
     }
 }
 
+// Under a limit a few descriptors above what is open, a fleet held through pidfds fits only
+// those few, one pidfd each; held by pid, a running instance holds none, and the whole fleet
+// fits. Each case runs in a child, whose limit can be lowered alone.
+TEST(DescriptorFitTest, APidfdPerInstanceOnlyWhereChildrenHoldOne) {
+    for (const bool pidfds : {true, false}) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            std::size_t open = 0;
+            for (int fd = 0; fd < 1024; ++fd) {
+                open += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+            }
+            const rlimit low{open + 10, open + 10};
+            if (::setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                ::_exit(2);
+            }
+            StartPath path;
+            path.pidfds = pidfds;
+            const Result<DescriptorFit> fit = descriptorFit(1000, 0, path);
+            if (!fit) {
+                ::_exit(3);
+            }
+            const std::size_t fits = fit.value().fits;
+            ::_exit(pidfds ? (fits >= 5 && fits <= 10 ? 0 : 1) : (fits == 1000 ? 0 : 1));
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << (pidfds ? "pidfds" : "by pid") << ", status " << status;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Paths, SpawnTest, testing::ValuesIn(kPaths),
                          [](const testing::TestParamInfo<NamedPath>& p) { return p.param.name; });
 
