@@ -409,31 +409,60 @@ put_dropin() {
     in_box systemctl daemon-reload
 }
 
-# The start-up check of the pidfd calls when a system-call filter refuses pidfd_open: by a kill
-# (systemd's default action for a call outside the filter, SIGSYS) or by an errno. Either way
-# the launcher exits 1 with the one line that names the call, and systemd records an exit, not
-# a kill by SIGSYS. Each case: its name, then the drop-in's lines.
-filter_cases=(
-    "kill|SystemCallFilter=~pidfd_open"
-    "errno|SystemCallFilter=~pidfd_open
+# System-call filters that take calls out of the launcher's reach, by a kill (systemd's default
+# action for a call outside the filter, SIGSYS) or by an errno. Without the pidfd calls (an
+# older systemd's lists, a profile that never heard of them) the launcher holds its children by
+# pid: the fleet runs, with no pidfd in the launcher's descriptors, and stops in order. Without
+# a call of the floor (timerfd_create) it exits 1 with the one line that names the call, and
+# systemd records an exit, not a kill by SIGSYS. Each case: its name, then the drop-in's lines.
+pidfd_cases=(
+    "kill|SystemCallFilter=~pidfd_open pidfd_send_signal"
+    "errno|SystemCallFilter=~pidfd_open pidfd_send_signal
+SystemCallErrorNumber=EPERM"
+)
+floor_cases=(
+    "kill|SystemCallFilter=~timerfd_create"
+    "errno|SystemCallFilter=~timerfd_create
 SystemCallErrorNumber=EPERM"
 )
 
+# The number of pidfds process $1 holds.
+pidfds_of() {
+    in_box sh -c 'ls -l /proc/$1/fd 2>/dev/null | grep -c "anon_inode:\[pidfd\]"' sh "$1" || true
+}
+
 test_syscall_filters() {
-    local case_ what lines mark out
+    local case_ what mark out pid
     put_config "$fleet"
-    for case_ in "${filter_cases[@]}"; do
-        what="filter that refuses pidfd_open by ${case_%%|*}"
-        lines=${case_#*|}
-        put_dropin filter "$lines"
+    for case_ in "${pidfd_cases[@]}"; do
+        what="filter that refuses the pidfd calls by ${case_%%|*}"
+        put_dropin filter "${case_#*|}"
+        mark=$(cursor)
+        check "$what: systemctl start" in_box systemctl start ovra-launcher
+        check "$what: every instance starts" \
+            wait_lines 10 "$mark" "$L"'started (server|client)\[[01]\] \(pid [0-9]+\)$' 4
+        pid=$(unit_prop MainPID)
+        check "$what: the launcher holds no pidfd" test "$(pidfds_of "$pid")" = 0
+        check "$what: no error line" test -z "$(launcher_output "$mark" | grep -E "${L}error: ")"
+        check "$what: systemctl stop" in_box systemctl stop ovra-launcher
+        check "$what: all processes stopped" wait_lines 5 "$mark" "$L"'all processes stopped$' 1
+        check "$what: exited with status 0 ($(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus))" \
+            test "$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/0
+        check "$what: no status=31/SYS" test -z \
+            "$(journal --after-cursor="$mark" | grep -E 'status=31/SYS|signal=SYS')"
+        put_dropin filter ""
+    done
+    for case_ in "${floor_cases[@]}"; do
+        what="filter that refuses timerfd_create by ${case_%%|*}"
+        put_dropin filter "${case_#*|}"
         mark=$(cursor)
         check "$what: systemctl start" in_box systemctl start ovra-launcher
         check "$what: the launcher ends, a restart pending" wait_substate auto-restart
         # The journal may take its lines from the stream after systemd has seen the exit.
         wait_lines 5 "$mark" "$L"'error: ' 1 2>/dev/null || true
         out=$(launcher_output "$mark")
-        check "$what: one line, error: check kernel: pidfd_open: ...${out:+ ($out)}" \
-            test "$(grep -c . <<<"$out")/$(grep -cE "${L}error: check kernel: pidfd_open: " <<<"$out")" = 1/1
+        check "$what: one line, error: check kernel: timerfd_create: ...${out:+ ($out)}" \
+            test "$(grep -c . <<<"$out")/$(grep -cE "${L}error: check kernel: timerfd_create: " <<<"$out")" = 1/1
         check "$what: exited with status 1, not killed ($(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus))" \
             test "$(unit_prop ExecMainCode)/$(unit_prop ExecMainStatus)" = 1/1
         check "$what: no status=31/SYS" test -z \
