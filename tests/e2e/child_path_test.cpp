@@ -14,7 +14,7 @@ TEST_P(HeldChildren, APidfdEachOnThePidfdPathNoneOnThePidPath) {
     for (const std::string name : {"server[0]", "server[1]", "client[0]"}) {
         ASSERT_TRUE(startedRecord(l, name));
     }
-    EXPECT_EQ(pidfdsHeldBy(l.pid()), GetParam().filter == nullptr ? 3u : 0u) << l.transcript();
+    EXPECT_EQ(pidfdsHeldBy(l.pid()), pidfdsWith(3)) << l.transcript();
     stopOrderly(l);
 }
 

@@ -105,6 +105,11 @@ class LauncherTest : public ::testing::Test {
 class OnPath : public LauncherTest, public ::testing::WithParamInterface<ChildPath> {
   protected:
     OnPath() { setPath(GetParam()); }
+
+    /// The pidfds a launcher on this path holds with `running` instances running.
+    static std::size_t pidfdsWith(std::size_t running) {
+        return GetParam().filter == nullptr ? running : 0;
+    }
 };
 
 /// Names each case of an OnPath instantiation by its path.

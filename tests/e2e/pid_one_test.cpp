@@ -145,6 +145,9 @@ TEST_P(PidOneTest, ReapsOrphansAndStopsInOrder) {
     EXPECT_TRUE(
         l.waitForExactMessage("client[0] exited with error: exit status 3, restarting in 15s"))
         << l.transcript();
+    if (GetParam().filter != nullptr) {
+        EXPECT_EQ(pidfdsHeldBy(launcher), 0u) << "the filter did not reach the launcher";
+    }
 
     // Every orphan has ended by now. A zombie that is still there a second later has not been
     // reaped; one that the launcher is just reaping is not counted.

@@ -48,6 +48,7 @@ TEST_P(StalledExec, HoldsUpOnlyItsOwnStart) {
          {"server[0]", "server[1]", "server[2]", "client[0]", "client[1]"}) {
         ASSERT_TRUE(startedRecord(l, name));
     }
+    EXPECT_EQ(pidfdsHeldBy(l.pid()), pidfdsWith(5)) << "the path not taken under both wrappers";
 
     long serverExecs = 0, released = 0, clientExecs = 0, releasedBeforeFirstClient = -1;
     long serverExecsBeforeFirstRelease = -1;
