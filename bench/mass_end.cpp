@@ -89,13 +89,22 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-/// Room for a pidfd per child, where the hard limit allows it.
-void raiseDescriptorLimit() {
+/// Room for a pidfd per child: the hard limit raised to N + 256 where this process may (as
+/// root), the soft limit to the hard one.
+void raiseDescriptorLimit(int n) {
     rlimit r{};
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) {
-        r.rlim_cur = r.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &r);
+    if (::getrlimit(RLIMIT_NOFILE, &r) != 0) {
+        return;
     }
+    const rlim_t want = static_cast<rlim_t>(n) + 256;
+    if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) {
+        rlimit raised{want, want};
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            return;
+        }
+    }
+    r.rlim_cur = r.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 /// A fork that shares the descriptor table (CLONE_FILES): no child copies the parent's pidfds,
@@ -290,7 +299,7 @@ double median(std::vector<double> v) {
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
-    raiseDescriptorLimit();
+    raiseDescriptorLimit(o.n);
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
