@@ -382,6 +382,9 @@ TEST_P(SpawnTest, AChildThatEndsBeforeItsPipesEndOfFileIsReapedWithItsEnd) {
 // could leave the launcher's table, still comes back, with its slot: nothing is left to reap,
 // and the report pipe's end of file comes once the slot's copy of the write end is gone.
 TEST_P(SpawnTest, AStartWhoseChildTheKernelReapedComesBack) {
+    if (!path().pidfds) {
+        GTEST_SKIP() << "the kernel reaps children only where they are held through pidfds";
+    }
     KernelReaping reaping;
     reaping.begin();
     const std::atomic<bool> cancelled{true};
