@@ -12,8 +12,9 @@
 # <name> being MODE/NAME in a mode other than plain; then powers the machine off. The modes run
 # side by side, and in each the long scenarios (mostly waiting out the launcher's 15 s and 10 s)
 # beside the short ones; a scenario that gives no result within 110 s is a FAIL. The machine is
-# busy throughout: one mode's scenarios end some 25 s after the boot on two CPUs, the four
-# modes' 35 s (5.10, while two other machines share the same two host cores).
+# busy throughout, hence waits that spare processes: on two host cores shared with run.sh's
+# other x86-64 machines, one mode's scenarios end some 23 s after power-on, the four modes' on
+# 5.10 some 35 s (55 s with the arm64 machine on the same two cores).
 /bin/busybox mkdir -p /proc /sys /dev /run /tmp /sbin /usr/sbin
 /bin/busybox --install -s
 mount -t proc proc /proc
@@ -175,6 +176,9 @@ pidfds_held() {
 # path it holds a pidfd per running child, on the pid path none. The path is the mode's, or
 # PATH's when given (a scenario whose own filter refuses a pidfd call).
 check_path() { # LOW [HIGH [PATH]]
+    _comm=
+    { read -r _comm <"/proc/$pid/comm"; } 2>/dev/null
+    [ "$_comm" = ovra-launcher ] || fail "process $pid is '$_comm', not the launcher"
     _got=$(pidfds_held)
     if [ "${3:-$path}" = pid ]; then
         [ "$_got" = 0 ] || fail "the launcher holds $_got pidfds on the pid path: $(tail_of log)"
