@@ -1,7 +1,11 @@
 // The launcher as process 1 of a PID namespace of its own (unshare --pid --fork), as in a
 // container without an init: processes that its instances leave behind are re-parented to it,
 // and it must reap them without taking the end of one of its own children from its supervisor.
+// In a namespace of its own a pid can also be handed out again at will, to see that a reaped
+// child's pid gets no signal.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +16,8 @@
 
 #include "launcher_spawn.h"
 #include "launcher_test.h"
+
+extern char** environ;
 
 namespace e2e {
 namespace {
@@ -174,6 +180,107 @@ TEST_P(PidOneTest, ReapsOrphansAndStopsInOrder) {
     }
     EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();
     EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+}
+
+// Whether a child of `launcher` has the namespace pid `nsPid`, zombie or not.
+bool hasChild(pid_t launcher, pid_t nsPid) {
+    for (pid_t c : childrenOf(launcher)) {
+        if (const auto s = stateOf(c); s && s->nsPid == nsPid) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// A process started in the launcher's PID namespace with a pid of the test's choosing: nsenter
+/// enters the namespace, and a shell there sets the namespace's last pid (ns_last_pid, Linux
+/// 3.3) to one below before it starts `argv`. The shell waits for it; the whole of it ends
+/// with the namespace, at the launcher's end, and is reaped when the object goes away.
+class ProcessWithPid {
+  public:
+    ProcessWithPid(const std::string& nsenter, pid_t launcher, pid_t pid,
+                   const std::vector<std::string>& env, const std::string& command) {
+        const std::string script = "echo " + std::to_string(pid - 1) +
+                                   " >/proc/sys/kernel/ns_last_pid && { " + command + " & wait; }";
+        std::vector<std::string> args{
+            nsenter, "--target", std::to_string(launcher), "--pid", "--", "/bin/sh", "-c", script};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> vars(env);
+        for (char** e = environ; *e != nullptr; ++e) {
+            vars.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& v : vars) {
+            envp.push_back(v.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawn(&pid_, nsenter.c_str(), &files, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&files);
+    }
+    ~ProcessWithPid() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    ProcessWithPid(const ProcessWithPid&) = delete;
+    ProcessWithPid& operator=(const ProcessWithPid&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// An instance that has ended and been reaped is no longer the launcher's to signal: its pid,
+// given to another process, must get nothing at the shutdown. On the pidfd path the pidfd
+// names only the ended child; on the pid path the record knows it reaped that pid. The other
+// server takes its time to stop, so that a stray SIGTERM has the time to be recorded.
+TEST_P(PidOneTest, APidTakenAgainGetsNoSignal) {
+    const std::string nsenter = findInPath("nsenter");
+    if (nsenter.empty()) {
+        GTEST_SKIP() << "no nsenter here";
+    }
+    writeConfig(R"({"servers": [{"exitAfterMs": 0, "exitStatus": 3}, {"termLingerMs": 1000}]})");
+    auto& l = launchAsPidOne();
+    const pid_t launcher = launcherPid(l);
+    ASSERT_GT(launcher, 0) << "unshare started no launcher\n" << l.transcript();
+    const auto ended = l.waitStarted("server[0]");
+    ASSERT_TRUE(ended && startedRecord(l, "server[1]")) << l.transcript();
+    ASSERT_TRUE(
+        l.waitForExactMessage("server[0] exited with error: exit status 3, restarting in 15s"))
+        << l.transcript();
+    for (auto deadline = Clock::now() + 5s; hasChild(launcher, *ended);) {
+        ASSERT_LT(Clock::now(), deadline) << "the ended server is left unreaped";
+        std::this_thread::sleep_for(10ms);
+    }
+
+    const auto bystanderRecords = dir() / "bystander";
+    std::filesystem::create_directory(bystanderRecords);
+    writeFile(dir() / "bystander.json", "{}");
+    const ProcessWithPid bystander(nsenter, launcher, *ended,
+                                   {"OVRA_STANDIN_RECORD_DIR=" + bystanderRecords.string()},
+                                   kClientProgram + " -c " + (dir() / "bystander.json").string());
+    if (!waitForRecord(bystanderRecords, "ovra-client", *ended, kLineTimeout)) {
+        GTEST_SKIP() << "no process could be given pid " << *ended << " in the namespace";
+    }
+
+    ::kill(launcher, SIGTERM);
+    EXPECT_TRUE(l.waitForExactMessage("all processes stopped", kExitTimeout)) << l.transcript();
+    EXPECT_EQ(l.waitExit(), "exit status 0") << l.transcript();
+    EXPECT_TRUE(
+        l.waitForExactMessage("stopping server[0] (pid " + std::to_string(*ended) + ")", 0s))
+        << l.transcript();
+    EXPECT_FALSE(hasRecord(bystanderRecords, "ovra-client", *ended, ".term"))
+        << "the process that took the ended server's pid got its SIGTERM";
 }
 
 // On the pid path the ends of the launcher's own children come through the same waits as the
