@@ -1,7 +1,8 @@
 // Restarts with the launcher's real 15-second delay: an instance that ends is started again
 // about 15 s after its "exited" line, with a new pid and the same instance file, as often as
 // it ends, on either path the launcher may hold its children by; a start that fails is retried
-// the same way. Each test takes 16 to 35 s.
+// the same way. Each test that waits for a restart takes 16 to 35 s. And the "exited" lines of
+// instances that end together, each with its own end.
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -88,6 +89,40 @@ INSTANTIATE_TEST_SUITE_P(
                     "server[0] exited with error: signal: killed, restarting in 15s", 1,
                     kPidPathEperm}),
     CaseName());
+
+// Instances that end together, each its own way: every "exited" line names its own instance's
+// end, and every ended child is reaped, however the ends come in (on the pid path one SIGCHLD
+// may stand for several, and one sweep finds them all).
+class EndsTogether : public OnPath {};
+
+TEST_P(EndsTogether, EachKeepsItsOwnStatus) {
+    constexpr int kStatuses = 5;
+    std::string servers;
+    for (int i = 0; i < kStatuses; ++i) {
+        servers += R"({"exitAfterMs": 0, "exitStatus": )" + std::to_string(i + 1) + "}, ";
+    }
+    writeConfig(R"({"servers": [)" + servers + R"({"killSelf": 9}]})");
+    auto& l = launch();
+    std::vector<pid_t> pids;
+    for (int i = 0; i <= kStatuses; ++i) {
+        const auto pid = l.waitStarted("server[" + std::to_string(i) + "]");
+        ASSERT_TRUE(pid) << l.transcript();
+        pids.push_back(*pid);
+    }
+    for (int i = 0; i <= kStatuses; ++i) {
+        const std::string name = "server[" + std::to_string(i) + "]";
+        const std::string end =
+            i < kStatuses ? "exit status " + std::to_string(i + 1) : "signal: killed";
+        EXPECT_TRUE(
+            l.waitForExactMessage(name + " exited with error: " + end + ", restarting in 15s"))
+            << l.transcript();
+        EXPECT_TRUE(waitReaped(pids[static_cast<std::size_t>(i)], l.pid(), 5s))
+            << name << " is left unreaped";
+    }
+    stopOrderly(l);
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, EndsTogether, ::testing::Values(kPidfdPath, kPidPath), PathName());
 
 // An argument holding a NUL byte cannot be passed to a program whole; it must fail the start
 // rather than reach the child cut short. The failed start is retried like an ended instance.
