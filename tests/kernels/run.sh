@@ -14,10 +14,10 @@
 #       tests/kernels/run.sh build/container build/arm64 [build/arm64-tests]
 #
 # The machines run side by side, 5.10 in four modes (see modes below): the three x86-64 ones
-# take about 23 s in all on a machine with many cores, 36 s on two (taskset -c 0,1); with the
-# arm64 one and its configuration tests, 41 s and 72 s. Longer when scenarios fail and wait out
-# their limits (90 s on 5.10 with most of every mode failing); each machine has 150 s at most
-# (arm64: 240 s). 6.12 runs on one CPU (see cpus below).
+# take about 23 s in all on a machine with many cores, 35 to 43 s on two (taskset -c 0,1); with
+# the arm64 one and its configuration tests, 41 s and 70 to 80 s. Longer when scenarios fail and
+# wait out their limits (90 s on 5.10 with most of every mode failing); each machine has 150 s
+# at most (arm64: 240 s). 6.12 runs on one CPU (see cpus below).
 #
 # The first run downloads the kernels (about 25 MB each) with apt from the machine's own Debian
 # archive (the first URI of /etc/apt/sources.list.d/debian.sources that answers), without
