@@ -22,8 +22,9 @@
 //    child's dump returns before it reaches the probe. A probe that made itself not dumpable in
 //    step 1 while the launcher is dumpable cannot tell, and skips this.
 //
-// A filter that kills on a pidfd call ends the probe before steps 4 and 5; the launcher then
-// runs it again without the pidfd calls (process/kernel_support.cpp).
+// A filter that kills on a pidfd call ends the probe before steps 4 and 5, and one that kills on
+// close_range before step 5; the launcher then runs it again without those calls
+// (process/kernel_support.cpp).
 //
 // Before and after each call it writes a 4-byte record on a pipe, which a pipe takes whole; the
 // launcher reads them until the pipe's end of file, which comes when the probe (and its child)
@@ -218,9 +219,11 @@ OVRA_CHILD_CODE int probeMain(void* arg) {
     if (p->ask.pidfds) {
         tryPidfds(*p);
     }
-    reportBegun(*p, ProbeStep::closeRange);
-    const long closed = sys(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE);
-    (void)reportEnded(*p, ProbeStep::closeRange, errOf(closed));
+    if (p->ask.closeRange) {
+        reportBegun(*p, ProbeStep::closeRange);
+        const long closed = sys(SYS_close_range, ~0U, ~0U, CLOSE_RANGE_UNSHARE);
+        (void)reportEnded(*p, ProbeStep::closeRange, errOf(closed));
+    }
     if (p->ask.dump && (limited || !launcherDumpable)) {
         reportBegun(*p, ProbeStep::coreDump);
         (void)reportEnded(*p, ProbeStep::coreDump, liveThroughDump(*p));

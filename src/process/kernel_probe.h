@@ -57,8 +57,9 @@ struct ProbeRun {
 
 /// What the probe is to try besides the floor.
 struct ProbeAsk {
-    bool pidfds = true;  // the pidfd steps
-    bool dump = false;   // the coreDump step
+    bool pidfds = true;      // the pidfd steps
+    bool closeRange = true;  // the closeRange step
+    bool dump = false;       // the coreDump step
 };
 
 /// Clones the probe and waits up to 2 s for it to end, then reaps it (by its pid, with wait4,

@@ -154,14 +154,13 @@ bool dumpTakesMemoryUsers() {
     return kernelBefore(5, 16);
 }
 
-/// The start path's answers of a probe that got through the floor.
-StartPath startPathFound(const ProbeRun& run, bool dumpKills) {
-    const ProbeStepReport& closeRange = run[ProbeStep::closeRange];
-    const ProbeStepReport& dump = run[ProbeStep::coreDump];
-    StartPath path;
-    path.shareTable = closeRange.ended && closeRange.err == 0;
-    path.shareMemory = !dumpKills || (dump.ended && dump.err == 0);
-    return path;
+bool worked(const ProbeStepReport& s) {
+    return s.ended && s.err == 0;
+}
+
+/// Whether the probe died of a filter's kill at `step`.
+bool killedAt(const ProbeRun& run, ProbeStep step) {
+    return run[step].begun && !run[step].ended && diedOfSigsys(run);
 }
 
 /// Every faster way missing: what serves where the probe could not tell.
@@ -186,7 +185,8 @@ Result<StartPath> checkKernel() {
         return StartPath{};
     }
     const bool dumpKills = dumpTakesMemoryUsers();
-    ProbeRun run = runProbe(ProbeAsk{true, dumpKills});
+    ProbeAsk ask{true, true, dumpKills};
+    ProbeRun run = runProbe(ask);
     if (run.failedCall != nullptr && atLimit(run.failedErr)) {
         return refused(run.failedCall, run.failedErr);
     }
@@ -202,12 +202,19 @@ Result<StartPath> checkKernel() {
         return refused(pidfds.call->name, pidfds.err);
     }
     if (pidfds.found == Found::killedAt) {
-        run = runProbe(ProbeAsk{false, dumpKills});  // for what the kill kept it from
+        ask.pidfds = false;
+        run = runProbe(ask);  // for what the kill kept it from
     } else if (pidfds.found == Found::unsettled) {
         return slowestPath(dumpKills);
     }
-    StartPath path = startPathFound(run, dumpKills);
+    StartPath path;
     path.pidfds = pidfds.found == Found::work;
+    path.shareTable = worked(run[ProbeStep::closeRange]);
+    if (ask.dump && killedAt(run, ProbeStep::closeRange)) {
+        ask.closeRange = false;
+        run = runProbe(ask);  // for the dump that the kill kept it from
+    }
+    path.shareMemory = !dumpKills || worked(run[ProbeStep::coreDump]);
     return path;
 }
 

@@ -228,7 +228,7 @@ TEST_P(KernelProbeTest, KilledProbeDumpsNoCore) {
             filterOneCall(GetParam(), kKill) < 0) {
             return "cannot set the probe up";
         }
-        const ProbeRun run = runProbe(ProbeAsk{true, false});
+        const ProbeRun run = runProbe(ProbeAsk{true, true, false});
         if (!WIFSIGNALED(run.status) || WTERMSIG(run.status) != SIGSYS) {
             return "the probe ended with status " + std::to_string(run.status);
         }
@@ -280,7 +280,7 @@ TEST(KernelProbe, NotDumpableLauncherTriesTheDumpUnderAHardCoreLimitOfZero) {
         if (::setrlimit(RLIMIT_CORE, &none) != 0 || ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
             return "cannot set the probe up";
         }
-        const ProbeRun run = runProbe(ProbeAsk{true, true});
+        const ProbeRun run = runProbe(ProbeAsk{true, true, true});
         const ProbeStepReport& dump = run[ProbeStep::coreDump];
         if (!dump.begun) {
             return "no dump test";
