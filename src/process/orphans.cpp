@@ -6,29 +6,17 @@
 
 namespace ovra {
 
-pid_t peekEnded() {
+std::optional<ReapedChild> reapAnyEnded() {
     for (;;) {
         siginfo_t info{};
-        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-            return info.si_pid;  // 0 when no child has ended
-        }
-        if (errno != EINTR) {
-            return 0;  // ECHILD: no child at all
-        }
-    }
-}
-
-std::optional<ChildEnd> reapEnded(pid_t pid) {
-    for (;;) {
-        siginfo_t info{};
-        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0) {
+        if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0) {
             if (info.si_pid == 0) {
-                return std::nullopt;  // not ended after all
+                return std::nullopt;  // none has ended
             }
-            return ChildEnd{info.si_code, info.si_status};
+            return ReapedChild{info.si_pid, ChildEnd{info.si_code, info.si_status}};
         }
         if (errno != EINTR) {
-            return std::nullopt;
+            return std::nullopt;  // ECHILD: no child at all
         }
     }
 }

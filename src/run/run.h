@@ -25,12 +25,13 @@
 // fails instead of reaching whoever reused the pid. From the shutdown on, when no end is
 // reported any more, the kernel reaps each child as it ends (process/kernel_reaping.h), and
 // its pidfd's event only ends its supervisor. As process 1 the loop also reaps the orphans
-// re-parented to it: on SIGCHLD it peeks at each ended child without reaping it, hands a
-// record's own child to its record, and reaps the others (sweepEnded).
+// re-parented to it: on SIGCHLD it reaps each ended child, and hands the end of a record's own
+// child to its record (sweepEnded).
 //
 // Where the kernel gives no pidfds (the pid path, StartPath::pidfds false), the same sweep finds
-// every child's end, and each child is held by its pid: only its record reaps it, and sends
-// nothing once it has, so no signal reaches a pid that another process took (process/pidfd.h).
+// every child's end, and each child is held by its pid: its record reaps it, or learns of its
+// reap in the same step, and sends nothing from then on, so no signal reaches a pid that
+// another process took (process/pidfd.h).
 // The shutdown's kernel reaping is off there, since a child the kernel reaps would leave its
 // record sending to its pid.
 //
@@ -153,9 +154,8 @@ class Run {
     void track(pid_t pid, std::size_t i);
     void forget(pid_t pid);
     void sweepEnded();
-    /// Reaps record `i`'s ended child `pid` and gives the record its end; false when it
-    /// cannot be reaped.
-    bool handOver(std::size_t i, pid_t pid);
+    /// Gives record `i` the end of its child, reaped by the sweep.
+    void handOver(std::size_t i, ChildEnd end);
 
     const RunContext& ctx_;
     const LaunchPlan& plan_;

@@ -1,8 +1,8 @@
 // The sweep of ended children, where their ends come as SIGCHLD rather than through pidfds: as
 // process 1, for the orphans re-parented to it, and on the pid path (StartPath::pidfds false)
-// for every child. The records' children are known by pid; the sweep peeks at each ended child
-// without reaping it, hands a record's own child to its record, which reaps it and keeps its
-// status, and reaps the others.
+// for every child. The records' children are known by pid; the sweep reaps each ended child
+// and hands the end of a record's own child to its record, in the same step, so that the
+// record keeps its status and sends nothing to its pid any more.
 #include "common/log.h"
 #include "process/orphans.h"
 #include "run/run.h"
@@ -25,17 +25,13 @@ void Run::forget(pid_t pid) {
 
 void Run::sweepEnded() {
     sweepPending_ = false;
-    pid_t previous = 0;
-    for (pid_t pid = peekEnded(); pid != 0; previous = pid, pid = peekEnded()) {
-        const std::optional<std::size_t> found = pids_.find(pid);
+    while (const std::optional<ReapedChild> child = reapAnyEnded()) {
+        const std::optional<std::size_t> found = pids_.find(child->pid);
         if (!found) {
-            (void)reapEnded(pid);  // an orphan, as process 1
-            continue;
+            continue;  // an orphan, as process 1: reaped, nothing more to it
         }
         const std::size_t i = *found;
-        if (pid == previous && !handOver(i, pid)) {
-            return;  // it cannot be reaped now; the next SIGCHLD sweeps again
-        }
+        handOver(i, child->end);
         if (supervisors_[i].spawn) {
             onStartEvent(i, true);  // its child has ended: the start takes its end
         }
@@ -45,20 +41,13 @@ void Run::sweepEnded() {
     }
 }
 
-bool Run::handOver(std::size_t i, pid_t pid) {
-    // Still there after its record looked: reaped here, and its end handed to the record, so
-    // that nothing is sent to its pid any more.
-    const std::optional<ChildEnd> end = reapEnded(pid);
-    if (!end) {
-        return false;
-    }
+void Run::handOver(std::size_t i, ChildEnd end) {
     managedProcess& p = *plan_[i];
     if (supervisors_[i].spawn) {
-        supervisors_[i].spawn->takeEnd(*end);
+        supervisors_[i].spawn->takeEnd(end);
     } else if (p.running()) {
-        p.cmd->takeEnd(*end);
+        p.cmd->takeEnd(end);
     }
-    return true;
 }
 
 }  // namespace ovra::loop
