@@ -12,7 +12,7 @@ namespace ovra::loop {
 void Run::track(pid_t pid, std::size_t i) {
     if (sweepsChildren(settings_) && !pids_.insert(pid, i)) {
         // Cannot be: the table holds a child per record. Untracked, the child would be reaped as
-        // an orphan, and its record would find it reaped.
+        // an orphan, and its record would never learn of its end.
         logf("%s: cannot track pid %d", plan_[i]->name.c_str(), static_cast<int>(pid));
     }
 }
