@@ -182,7 +182,7 @@ Options parse(int argc, char** argv) {
 /// One byte and room for one descriptor: the message that hands the filter's listener on.
 struct FdMessage {
     char byte = 0;
-    char control[CMSG_SPACE(sizeof(int))] = {};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     iovec iov{&byte, 1};
     msghdr msg{};
 
