@@ -1,9 +1,9 @@
 // ovra-bench-mass-end: what many children ending at once cost a parent that finds its ended
 // children without pidfds, as the launcher does on its pid path: on each SIGCHLD a sweep of
-// `waitid(P_ALL, WEXITED|WNOHANG|WNOWAIT)` peeks, each followed by `waitid(P_PID)` reaping
-// the child the peek named, until a peek finds none. The kernel's peek walks the parent's
-// children in creation order (do_wait, kernel/exit.c), so an end among the last-created
-// children costs a walk past every live one before it.
+// `waitid(P_ALL, WEXITED|WNOHANG)` calls, each reaping one ended child, until one finds none.
+// The kernel's wait walks the parent's children in creation order (do_wait, kernel/exit.c), so
+// an end among the last-created children costs a walk past every live one before it, and the
+// last call of every sweep a walk of all of them.
 //
 //   ovra-bench-mass-end [N [K [ORDER [RUNS]]]]   (defaults: 15000, 2000, last, 5)
 //
@@ -12,8 +12,9 @@
 // three ways:
 //
 //   sweep  all K killed and left to become zombies (checked in /proc), then one timed sweep
-//          reaps them: its total, per end, and the cost of the last, empty peek (a walk of
-//          all N - K live children, which every SIGCHLD costs at least once);
+//          reaps them: its total until the K-th reap, per end, and the cost of its last call,
+//          which finds none (a walk of all N - K live children, which every SIGCHLD costs at
+//          least once);
 //   live   the K killed while a SIGCHLD signalfd is polled, a sweep on each of its events:
 //          from the first kill until the K-th reap, as a loop would see it;
 //   pidfd  for comparison, as the pidfd path does: all K zombies, each reaped by
@@ -126,24 +127,15 @@ Child forkPauser(bool withPidfd) {
     return c;
 }
 
-/// Peeks at one ended child without reaping it; 0 when none has ended.
-pid_t peek() {
+/// Reaps one ended child; 0 when none has ended.
+pid_t reapAny() {
     siginfo_t si{};
-    while (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    while (::waitid(P_ALL, 0, &si, WEXITED | WNOHANG) < 0) {
         if (errno != EINTR) {
             return errno == ECHILD ? 0 : (fail("waitid(P_ALL)"), 0);
         }
     }
     return si.si_pid;
-}
-
-void reapPid(pid_t pid) {
-    siginfo_t si{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOHANG) < 0) {
-        if (errno != EINTR) {
-            fail("waitid(P_PID)");
-        }
-    }
 }
 
 void reapPidfd(int pidfd) {
@@ -156,11 +148,11 @@ void reapPidfd(int pidfd) {
     }
 }
 
-/// One sweep: peek and reap until no ended child is left. Returns the reaps.
+/// One sweep: reap until no ended child is left. Returns the reaps.
 int sweep() {
     int reaped = 0;
-    for (pid_t pid; (pid = peek()) > 0; ++reaped) {
-        reapPid(pid);
+    while (reapAny() > 0) {
+        ++reaped;
     }
     return reaped;
 }
@@ -225,7 +217,7 @@ double micros(long long ns) {
 }
 
 struct Run {
-    double totalMs = 0, perEndUs = 0, emptyPeekUs = 0, killMs = 0;
+    double totalMs = 0, perEndUs = 0, emptyUs = 0, killMs = 0;
     int wakes = 0;
 };
 
@@ -234,21 +226,23 @@ Run runSweep(const std::vector<Child>& victims) {
     long long t0 = killAll(victims);
     r.killMs = micros(monotonicNs() - t0) / 1e3;
     awaitZombies(victims);
-    long long s0 = monotonicNs();
+    const long long s0 = monotonicNs();
+    long long s1 = 0;  // the start of the call that finds none
     int reaped = 0;
-    for (pid_t pid; (pid = peek()) > 0; ++reaped) {
-        reapPid(pid);
+    for (;; ++reaped) {
+        s1 = monotonicNs();
+        if (reapAny() == 0) {
+            break;
+        }
     }
-    long long s1 = monotonicNs();
-    (void)peek();
-    long long s2 = monotonicNs();
+    const long long s2 = monotonicNs();
     if (reaped != static_cast<int>(victims.size())) {
         errno = 0;
         fail("sweep reaped " + std::to_string(reaped));
     }
     r.totalMs = micros(s1 - s0) / 1e3;
     r.perEndUs = micros(s1 - s0) / static_cast<double>(reaped);
-    r.emptyPeekUs = micros(s2 - s1);
+    r.emptyUs = micros(s2 - s1);
     return r;
 }
 
@@ -337,10 +331,10 @@ int main(int argc, char** argv) {
                                          : runPidfd(victims);
             std::printf(
                 "{\"mode\": \"%s\", \"n\": %d, \"k\": %d, \"order\": \"%s\", \"total_ms\": %.3f, "
-                "\"per_end_us\": %.3f, \"empty_peek_us\": %.3f, \"kill_ms\": %.3f, "
+                "\"per_end_us\": %.3f, \"empty_us\": %.3f, \"kill_ms\": %.3f, "
                 "\"wakes\": %d}\n",
                 modes[m].c_str(), o.n, o.k, o.last ? "last" : "first", r.totalMs, r.perEndUs,
-                r.emptyPeekUs, r.killMs, r.wakes);
+                r.emptyUs, r.killMs, r.wakes);
             std::fflush(stdout);
             for (const Child& c : victims) {
                 if (c.pidfd >= 0) {
@@ -349,7 +343,7 @@ int main(int argc, char** argv) {
             }
             totals[m].push_back(r.totalMs);
             perEnd[m].push_back(r.perEndUs);
-            empty[m].push_back(r.emptyPeekUs);
+            empty[m].push_back(r.emptyUs);
             for (int i = 0; i < o.k; ++i) {
                 live.push_back(forkPauser(pidfds));
             }
@@ -359,7 +353,7 @@ int main(int argc, char** argv) {
         std::printf("MEDIAN %s N=%d K=%d %s: total %.1f ms, %.2f us per end", modes[m].c_str(), o.n,
                     o.k, o.last ? "last" : "first", median(totals[m]), median(perEnd[m]));
         if (modes[m] == "sweep") {
-            std::printf(", empty peek %.1f us", median(empty[m]));
+            std::printf(", empty call %.1f us", median(empty[m]));
         }
         std::printf("\n");
     }
