@@ -48,6 +48,8 @@
 #define P_PIDFD 3
 #endif
 
+#include "clock.h"
+
 namespace {
 
 struct Child {
@@ -65,12 +67,6 @@ struct Options {
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "mass-end: %s: %s\n", what.c_str(), std::strerror(errno));
     std::exit(1);
-}
-
-long long monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 Options parse(int argc, char** argv) {

@@ -44,6 +44,8 @@
 
 extern char** environ;
 
+#include "clock.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -86,12 +88,6 @@ class Fd {
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "measure: %s\n", what.c_str());
     std::exit(1);
-}
-
-long long monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
 Options parse(int argc, char** argv) {

@@ -13,13 +13,9 @@
 #include <cstring>
 #include <ctime>
 
-namespace {
+#include "clock.h"
 
-long long monotonicNs() {
-    timespec ts{};
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
+namespace {
 
 const char* instanceFile(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; ++i) {
